@@ -49,12 +49,18 @@ endfunction()
 
 # qm_test(NAME SOURCES a_test.cpp ... DEPS target ... [LABELS l ...] [TIMEOUT s])
 # A GoogleTest program whose cases become separate CTest tests, so ctest -j runs them in parallel.
+# A test labelled "tsan" also runs in the ThreadSanitizer build (scripts/test builds it).
 function(qm_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The ThreadSanitizer build makes only the tests that carry its label.
+  if(QM_TSAN AND NOT "tsan" IN_LIST ARG_LABELS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QM_TEST_TARGETS ${name})
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
