@@ -1,0 +1,279 @@
+#include "interface/window_shell.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <fmt/format.h>
+#include <imgui.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace qm {
+namespace {
+
+// The desktop libraries under SDL (D-Bus, Xlib, the GL driver) keep a few allocations of their
+// own start-up until the process ends. The leak checker of sanitizer builds is told to ignore
+// what they allocate here, so that it reports only our own leaks.
+class IgnoreLibraryLeaks {
+public:
+    IgnoreLibraryLeaks() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
+    }
+    ~IgnoreLibraryLeaks() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    }
+    IgnoreLibraryLeaks(const IgnoreLibraryLeaks&) = delete;
+    IgnoreLibraryLeaks& operator=(const IgnoreLibraryLeaks&) = delete;
+};
+
+// The user event that wakes the frame loop for a repaint; 0 while no loop runs.
+std::atomic<Uint32> g_repaint_event{0};
+
+// After input the toolkit needs one more frame for hover and active states to settle.
+constexpr int kFramesAfterInput = 2;
+
+Error sdl_error(std::string_view what) {
+    return Error{ErrorKind::Other, fmt::format("{}: {}", what, SDL_GetError())};
+}
+
+// Undoes, in reverse order, whatever part of the start-up succeeded.
+struct Shell {
+    bool sdl = false;
+    SDL_Window* window = nullptr;
+    SDL_GLContext gl = nullptr;
+    ImGuiContext* imgui = nullptr;
+    bool sdl_backend = false;
+    bool gl_backend = false;
+
+    Shell() = default;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+    ~Shell() {
+        IgnoreLibraryLeaks teardown;
+        g_repaint_event = 0;
+        if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+        if (sdl_backend) ImGui_ImplSDL2_Shutdown();
+        if (imgui != nullptr) ImGui::DestroyContext(imgui);
+        if (gl != nullptr) SDL_GL_DeleteContext(gl);
+        if (window != nullptr) SDL_DestroyWindow(window);
+        if (sdl) SDL_Quit();
+    }
+};
+
+void set_icon(SDL_Window* window, const RgbaImage& icon) {
+    if (!icon.valid()) return;
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<std::uint8_t*>(icon.pixels.data()), icon.width, icon.height, 32, icon.width * 4,
+        SDL_PIXELFORMAT_RGBA32);
+    if (surface == nullptr) return;  // the window simply keeps the desktop's default icon
+    SDL_SetWindowIcon(window, surface);
+    SDL_FreeSurface(surface);
+}
+
+void set_drop_events(bool on) {
+    const int state = on ? SDL_ENABLE : SDL_DISABLE;
+    // The window announces itself as a drop target only when these are on at creation.
+    SDL_EventState(SDL_DROPFILE, state);
+    SDL_EventState(SDL_DROPBEGIN, state);
+    SDL_EventState(SDL_DROPCOMPLETE, state);
+    SDL_EventState(SDL_DROPTEXT, SDL_DISABLE);
+}
+
+class FrameLoop {
+public:
+    FrameLoop(SDL_Window* window, GuiContext& gui, WindowApp& app)
+        : window_(window), window_id_(SDL_GetWindowID(window)), gui_(gui), app_(app) {}
+
+    void run() {
+        while (!quit_) {
+            wait_for_work();
+            SDL_Event event;
+            while (SDL_PollEvent(&event)) handle(event);
+            if (quit_) break;
+            draw_frame();
+            if (gui_.close_requested()) break;
+        }
+    }
+
+private:
+    void wait_for_work() {
+        if (frames_owed_ > 0 || gui_.take_repaint_request()) return;
+        if (auto deadline = gui_.take_repaint_deadline()) deadline_ = std::min(deadline_.value_or(*deadline), *deadline);
+        SDL_Event event;
+        int got = 0;
+        if (deadline_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+            if (left.count() > 0) {
+                got = SDL_WaitEventTimeout(&event, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+            }
+            if (std::chrono::steady_clock::now() >= *deadline_) {
+                deadline_.reset();
+                frames_owed_ = std::max(frames_owed_, 1);
+            }
+        } else {
+            got = SDL_WaitEvent(&event);
+        }
+        if (got != 0) handle(event);
+    }
+
+    void handle(const SDL_Event& event) {
+        if (event.type == g_repaint_event.load()) {
+            frames_owed_ = std::max(frames_owed_, 1);
+            return;
+        }
+        switch (event.type) {
+            case SDL_QUIT: quit_ = true; return;
+            case SDL_WINDOWEVENT:
+                if (event.window.windowID == window_id_ && event.window.event == SDL_WINDOWEVENT_CLOSE) {
+                    quit_ = true;
+                    return;
+                }
+                break;
+            case SDL_DROPFILE:
+                if (event.drop.file != nullptr) {
+                    input_.dropped_files.emplace_back(event.drop.file);
+                    SDL_free(event.drop.file);
+                }
+                break;
+            case SDL_DROPTEXT:
+                SDL_free(event.drop.file);
+                break;
+            default: break;
+        }
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        frames_owed_ = kFramesAfterInput;
+    }
+
+    void draw_frame() {
+        if (frames_owed_ > 0) --frames_owed_;
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        ImGui::NewFrame();
+        app_.update(gui_, input_);
+        input_ = FrameInput{};
+        ImGui::Render();
+
+        int width = 0;
+        int height = 0;
+        SDL_GL_GetDrawableSize(window_, &width, &height);
+        glViewport(0, 0, width, height);
+        const ImVec4 fill = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        glClearColor(fill.x, fill.y, fill.z, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        IgnoreLibraryLeaks driver;  // the GL driver compiles and caches shaders on first use
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        SDL_GL_SwapWindow(window_);
+    }
+
+    SDL_Window* window_;
+    Uint32 window_id_;
+    GuiContext& gui_;
+    WindowApp& app_;
+    FrameInput input_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    int frames_owed_ = 1;
+    bool quit_ = false;
+};
+
+}  // namespace
+
+GuiContext::GuiContext(ImGuiContext* imgui, SDL_Window* window, FontSet fonts)
+    : imgui_(imgui), window_(window), fonts_(std::move(fonts)) {}
+
+void GuiContext::request_repaint() {
+    repaint_requested_ = true;
+    const Uint32 type = g_repaint_event.load();
+    if (type != 0) {
+        SDL_Event event{};
+        event.type = type;
+        SDL_PushEvent(&event);
+    }
+}
+
+void GuiContext::request_repaint_after(std::chrono::milliseconds delay) {
+    const auto when = std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
+    if (!repaint_deadline_ || when < *repaint_deadline_) repaint_deadline_ = when;
+}
+
+std::optional<std::chrono::steady_clock::time_point> GuiContext::take_repaint_deadline() {
+    return std::exchange(repaint_deadline_, std::nullopt);
+}
+
+Result<void> run_native(const WindowOptions& options, const AppConstructor& construct) {
+    Shell shell;
+    // A window on the desktop only: without a display SDL would otherwise pick its off-screen
+    // driver and run invisibly. SDL_VIDEODRIVER in the environment still takes precedence.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+    // A desktop compositor keeps working while the window is open.
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    std::optional<IgnoreLibraryLeaks> library_start(std::in_place);
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return std::unexpected(sdl_error("SDL_Init"));
+    shell.sdl = true;
+
+    // OpenGL 3.0 with GLSL 130, the painter that the remote-screen drawing also uses.
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+
+    set_drop_events(options.accept_dropped_files);
+    shell.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                    options.inner_width, options.inner_height,
+                                    SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (shell.window == nullptr) return std::unexpected(sdl_error("SDL_CreateWindow"));
+    if (options.min_inner_width > 0 && options.min_inner_height > 0) {
+        SDL_SetWindowMinimumSize(shell.window, options.min_inner_width, options.min_inner_height);
+    }
+    if (options.icon) set_icon(shell.window, *options.icon);
+
+    shell.gl = SDL_GL_CreateContext(shell.window);
+    if (shell.gl == nullptr) return std::unexpected(sdl_error("SDL_GL_CreateContext"));
+    if (SDL_GL_MakeCurrent(shell.window, shell.gl) != 0) return std::unexpected(sdl_error("SDL_GL_MakeCurrent"));
+    SDL_GL_SetSwapInterval(1);  // vertical sync where the driver offers it; no error otherwise
+    library_start.reset();
+
+    IMGUI_CHECKVERSION();
+    shell.imgui = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing of the program is saved through the toolkit
+    io.LogFilename = nullptr;
+    GlyphRanges ranges;
+    FontSet fonts = load_fonts(*io.Fonts, ranges);
+    if (!fonts.problem.empty()) {
+        std::fprintf(stderr, "Quillmarch: %s; Cyrillic text will not show\n", fonts.problem.c_str());
+    }
+    io.FontDefault = fonts.body;
+
+    shell.sdl_backend = ImGui_ImplSDL2_InitForOpenGL(shell.window, shell.gl);
+    if (!shell.sdl_backend) return std::unexpected(Error{ErrorKind::Other, "the toolkit's SDL backend did not start"});
+    shell.gl_backend = ImGui_ImplOpenGL3_Init("#version 130");
+    if (!shell.gl_backend) return std::unexpected(Error{ErrorKind::Other, "the toolkit's OpenGL painter did not start"});
+
+    const Uint32 repaint_event = SDL_RegisterEvents(1);
+    if (repaint_event != static_cast<Uint32>(-1)) g_repaint_event = repaint_event;
+
+    GuiContext gui(shell.imgui, shell.window, std::move(fonts));
+    {
+        // The application object is dropped when the window closes, before the toolkit goes.
+        std::unique_ptr<WindowApp> app = construct(gui);
+        if (!app) return std::unexpected(Error{ErrorKind::Other, "no application object was built"});
+        FrameLoop(shell.window, gui, *app).run();
+    }
+    return {};
+}
+
+}  // namespace qm
