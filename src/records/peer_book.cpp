@@ -4,11 +4,6 @@
 
 namespace qm {
 
-bool is_valid_device_number(std::string_view text) {
-    if (text.size() != 4 || text == "0000") return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 void drop_invalid_saved_peers(PeerBook& book) {
     std::erase_if(book.entries, [](const SavedPeer& p) {
         return !is_valid_device_number(p.id) || !p.key.present();

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "records/device_number.h"
 #include "records/json_binding.h"
 #include "records/stored_key.h"
 
@@ -42,9 +43,6 @@ constexpr auto json_layout(const PeerBook*) {
     return record("struct PeerBook", field("auto_connect", &PeerBook::auto_connect),
                   field("entries", &PeerBook::entries));
 }
-
-// True when the text is exactly four ASCII digits and not "0000".
-bool is_valid_device_number(std::string_view text);
 
 // Removes, in place, every entry whose id is no valid device number or that has no key; the
 // others keep their order.

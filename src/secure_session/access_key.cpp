@@ -64,13 +64,6 @@ std::string_view access_key_error_text(AccessKeyError error) {
     return "access key derivation failed";
 }
 
-bool is_valid_device_number(std::string_view number) {
-    if (number.size() != 4 || number == "0000") return false;
-    for (char c : number)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 bool is_acceptable_access_password(std::string_view password) {
     if (password.size() > access_password_max_bytes) return false;
     const auto chars = count_utf8_chars(password);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/secret.h"
+#include "records/device_number.h"
 
 namespace qm {
 
@@ -26,9 +27,6 @@ enum class AccessKeyError {
 
 // Short English text of the reason, for logs and lower-layer errors.
 std::string_view access_key_error_text(AccessKeyError error);
-
-// True for exactly four ASCII digits other than "0000".
-bool is_valid_device_number(std::string_view number);
 
 // True for valid UTF-8 of at most 256 bytes holding at least 8 characters (code points).
 bool is_acceptable_access_password(std::string_view password);

@@ -1,0 +1,234 @@
+// The client side: a connection on its own UDP socket, and quic_connect.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quic/detail/conn_core.h"
+
+namespace qm {
+namespace quic_detail {
+
+constexpr std::size_t kReceiveBatch = 64;
+
+void prepare_udp_socket(asio::ip::udp::socket& socket, std::error_code& ec) {
+    socket.non_blocking(true, ec);
+    if (ec) return;
+    const int fd = socket.native_handle();
+    // Path-MTU probes must not be fragmented by the kernel.
+    if (socket.local_endpoint(ec).protocol() == asio::ip::udp::v4()) {
+        int v = IP_PMTUDISC_DO;
+        (void)setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+    } else {
+        int v = IPV6_PMTUDISC_DO;
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof v);
+    }
+    ec.clear();
+    // Bursts of packets at high rates; the kernel caps these at its own maxima.
+    int size = 4 << 20;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+Transport::SendStatus send_udp(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
+                               const std::uint8_t* data, std::size_t len) {
+    std::error_code ec;
+    socket.send_to(asio::buffer(data, len), to, 0, ec);
+    if (!ec) return Transport::SendStatus::Sent;
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::no_buffer_space)
+        return Transport::SendStatus::WouldBlock;
+    return Transport::SendStatus::Failed;
+}
+
+class ClientTransport final : public Transport,
+                              public std::enable_shared_from_this<ClientTransport> {
+public:
+    ClientTransport(asio::ip::udp::socket socket, asio::ip::udp::endpoint server,
+                    asio::ip::udp::endpoint local,
+                    std::function<bool(const asio::ip::udp::endpoint&, ByteView)> intercept)
+        : socket_(std::move(socket)),
+          server_(server),
+          local_(local),
+          intercept_(std::move(intercept)),
+          buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize)) {}
+
+    void start(const std::shared_ptr<ConnCore>& conn) {
+        conn_ = conn;
+        receive();
+    }
+
+    SendStatus send_packet(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                           std::size_t len) override {
+        if (!socket_.is_open()) return SendStatus::Failed;
+        return send_udp(socket_, to, data, len);
+    }
+
+    void wait_writable(std::shared_ptr<ConnCore> conn) override {
+        if (!socket_.is_open()) return;
+        socket_.async_wait(
+            asio::ip::udp::socket::wait_write,
+            [self = shared_from_this(), conn = std::move(conn)](const std::error_code& ec) {
+                if (!ec) conn->on_writable();
+            });
+    }
+
+    void add_cid(ConnCore&, ByteView) override {}
+    void remove_cid(ByteView) override {}
+    void on_handshake_completed(ConnCore&) override {}
+    void on_closed(ConnCore&) override { shut(); }
+    asio::ip::udp::endpoint local_endpoint() const override { return local_; }
+
+    Result<void> send_raw(const asio::ip::udp::endpoint& to, ByteView data) override {
+        if (!socket_.is_open()) return fail(ErrorKind::Other, "socket closed");
+        std::error_code ec;
+        socket_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+        if (ec) return fail(ErrorKind::Other, ec.message());
+        return {};
+    }
+
+    void shut() {
+        std::error_code ec;
+        if (socket_.is_open()) socket_.close(ec);
+    }
+
+private:
+    static constexpr std::size_t kBufSize = 65536;
+
+    void receive() {
+        socket_.async_receive_from(
+            asio::buffer(buf_.get(), kBufSize), from_,
+            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                self->on_receive(ec, n);
+            });
+    }
+
+    void on_receive(const std::error_code& ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+        if (!ec) {
+            handle(n);
+            // Drain what else is queued before going back to the reactor.
+            for (std::size_t i = 1; i < kReceiveBatch && socket_.is_open(); ++i) {
+                std::error_code rec;
+                std::size_t m =
+                    socket_.receive_from(asio::buffer(buf_.get(), kBufSize), from_, 0, rec);
+                if (rec) break;
+                handle(m);
+            }
+        }
+        // Errors such as a refused port (from ICMP) are transient for a datagram socket.
+        if (socket_.is_open()) receive();
+    }
+
+    void handle(std::size_t n) {
+        ByteView data(buf_.get(), n);
+        if (intercept_ && intercept_(from_, data)) return;
+        if (from_ != server_) return;
+        auto conn = conn_.lock();
+        if (!conn) return;
+        conn->on_datagram(buf_.get(), n, from_);
+    }
+
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint server_;
+    asio::ip::udp::endpoint local_;
+    std::function<bool(const asio::ip::udp::endpoint&, ByteView)> intercept_;
+    std::weak_ptr<ConnCore> conn_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    asio::ip::udp::endpoint from_;
+};
+
+}  // namespace quic_detail
+
+using quic_detail::ConnCore;
+using quic_detail::ConnState;
+
+asio::awaitable<Result<QuicConnection>> quic_connect(asio::ip::udp::socket socket,
+                                                     asio::ip::udp::endpoint server,
+                                                     std::string server_name,
+                                                     std::shared_ptr<const QuicClientConfig> config,
+                                                     QuicConnectOptions options) {
+    std::error_code ec;
+    auto name = parse_server_name(server_name);
+    if (!name) {
+        socket.close(ec);
+        co_return fail(name.error());
+    }
+    if (!config || !config->trust) {
+        socket.close(ec);
+        co_return fail(ErrorKind::InvalidInput, "no client configuration");
+    }
+    quic_detail::prepare_udp_socket(socket, ec);
+    asio::ip::udp::endpoint local;
+    if (!ec) local = socket.local_endpoint(ec);
+    if (ec) {
+        socket.close(ec);
+        co_return fail(ErrorKind::Other, ec.message());
+    }
+    auto executor = socket.get_executor();
+    auto transport = std::make_shared<quic_detail::ClientTransport>(
+        std::move(socket), server, local, std::move(options.intercept));
+    auto core = std::make_shared<ConnCore>(executor, false, config->transport, transport);
+    if (auto r = core->init_client(local, server, *name, *config->trust); !r) {
+        transport->shut();
+        co_return fail(r.error());
+    }
+    // From here on the handle owns the attempt: dropping it closes the socket.
+    QuicConnection connection = ConnCore::wrap_connection(core);
+    transport->start(core);
+    core->flush_now();
+
+    asio::steady_timer limit(executor);
+    limit.expires_after(options.time_limit);
+    limit.async_wait([weak = std::weak_ptr<ConnCore>(core)](const std::error_code& e) {
+        if (e) return;
+        if (auto c = weak.lock())
+            c->fail_handshake(Error{ErrorKind::TimedOut, "deadline has elapsed"});
+    });
+    while (core->state() != ConnState::Open) {
+        if (!core->usable()) {
+            limit.cancel();
+            co_return fail(core->terminal_error());
+        }
+        std::error_code wait_ec;
+        co_await core->state_waiter.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+        if (wait_ec) {
+            limit.cancel();
+            core->fail_handshake(cancelled_error());
+            co_return fail(cancelled_error());
+        }
+    }
+    limit.cancel();
+    co_return connection;
+}
+
+asio::awaitable<Result<QuicConnection>> quic_connect(asio::any_io_executor executor,
+                                                     asio::ip::udp::endpoint server,
+                                                     std::string server_name,
+                                                     std::shared_ptr<const QuicClientConfig> config,
+                                                     QuicConnectOptions options) {
+    asio::ip::udp::socket socket(executor);
+    std::error_code ec;
+    socket.open(server.protocol(), ec);
+    if (!ec) {
+        auto any = server.address().is_v4()
+                       ? asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)
+                       : asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0);
+        socket.bind(any, ec);
+    }
+    if (ec) co_return fail(ErrorKind::Other, ec.message());
+    try {
+        auto r = co_await quic_connect(std::move(socket), server, std::move(server_name),
+                                       std::move(config), std::move(options));
+        co_return r;
+    } catch (const std::system_error&) {
+        // Awaiting after the caller was already cancelled throws; report it as a value.
+        co_return fail(cancelled_error());
+    }
+}
+
+}  // namespace qm

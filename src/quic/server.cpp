@@ -1,0 +1,279 @@
+// The server endpoint: one UDP socket, routing by connection id, new connections from client
+// Initials, Version Negotiation for unknown versions.
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quic/detail/conn_core.h"
+#include "quic/server.h"
+
+namespace qm {
+namespace quic_detail {
+
+namespace {
+constexpr std::size_t kReceiveBatch = 64;
+constexpr std::size_t kBufSize = 65536;
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+}  // namespace
+
+class ServerCore final : public Transport, public std::enable_shared_from_this<ServerCore> {
+public:
+    ServerCore(asio::ip::udp::socket socket, asio::ip::udp::endpoint local,
+               std::shared_ptr<const QuicServerConfig> config)
+        : socket_(std::move(socket)),
+          local_(local),
+          config_(std::move(config)),
+          buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize)) {}
+
+    void start() { receive(); }
+
+    // --- Transport --------------------------------------------------------------------
+    SendStatus send_packet(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                           std::size_t len) override {
+        if (!socket_.is_open()) return SendStatus::Failed;
+        return send_udp(socket_, to, data, len);
+    }
+
+    void wait_writable(std::shared_ptr<ConnCore> conn) override {
+        if (!socket_.is_open()) return;
+        write_waiters_.push_back(std::move(conn));
+        if (write_waiting_) return;
+        write_waiting_ = true;
+        socket_.async_wait(asio::ip::udp::socket::wait_write,
+                           [self = shared_from_this()](const std::error_code& ec) {
+                               self->write_waiting_ = false;
+                               auto waiters = std::move(self->write_waiters_);
+                               self->write_waiters_.clear();
+                               if (ec) return;
+                               for (auto& c : waiters) c->on_writable();
+                           });
+    }
+
+    void add_cid(ConnCore& conn, ByteView cid) override {
+        by_cid_[cid_key(cid.data(), cid.size())] = conn.shared_from_this();
+    }
+
+    void remove_cid(ByteView cid) override { by_cid_.erase(cid_key(cid.data(), cid.size())); }
+
+    void on_handshake_completed(ConnCore& conn) override {
+        if (closed_) return;
+        if (accept_queue_.size() >= config_->accept_backlog) {
+            // This runs inside a library callback: close from the next turn.
+            asio::post(socket_.get_executor(),
+                       [c = conn.shared_from_this()] { c->close(0, "server busy"); });
+            return;
+        }
+        accept_queue_.push_back(conn.shared_from_this());
+        accept_waiter.notify_all();
+    }
+
+    void on_closed(ConnCore& conn) override {
+        for (const auto& cid : conn.cids) {
+            auto it = by_cid_.find(cid_key(cid.data(), cid.size()));
+            if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
+        }
+        conn.cids.clear();
+        std::erase_if(accept_queue_, [&](const auto& c) { return c.get() == &conn; });
+        all_.erase(&conn);
+        owned_.erase(&conn);
+    }
+
+    asio::ip::udp::endpoint local_endpoint() const override { return local_; }
+
+    Result<void> send_raw(const asio::ip::udp::endpoint&, ByteView) override {
+        return fail(ErrorKind::InvalidInput, "raw datagrams are for client sockets");
+    }
+
+    // --- endpoint -----------------------------------------------------------------------
+    std::shared_ptr<ConnCore> take_accepted() {
+        if (accept_queue_.empty()) return nullptr;
+        auto c = std::move(accept_queue_.front());
+        accept_queue_.pop_front();
+        return c;
+    }
+
+    bool closed() const { return closed_; }
+    std::size_t connection_count() const { return all_.size(); }
+
+    void shutdown() {
+        if (closed_) return;
+        closed_ = true;
+        // Say goodbye to every peer, then drop everything: the socket goes now.
+        std::vector<std::shared_ptr<ConnCore>> conns;
+        for (auto& [ptr, c] : owned_) conns.push_back(c);
+        for (auto& c : conns) c->close(0, "");
+        for (auto& c : conns) c->force_closed();
+        by_cid_.clear();
+        owned_.clear();
+        all_.clear();
+        accept_queue_.clear();
+        accept_waiter.notify_all();
+        std::error_code ec;
+        socket_.close(ec);
+    }
+
+    Waiter accept_waiter;
+
+private:
+    void receive() {
+        socket_.async_receive_from(
+            asio::buffer(buf_.get(), kBufSize), from_,
+            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                self->on_receive(ec, n);
+            });
+    }
+
+    void on_receive(const std::error_code& ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+        if (!ec) {
+            handle(buf_.get(), n);
+            for (std::size_t i = 1; i < kReceiveBatch && socket_.is_open(); ++i) {
+                std::error_code rec;
+                std::size_t m =
+                    socket_.receive_from(asio::buffer(buf_.get(), kBufSize), from_, 0, rec);
+                if (rec) break;
+                handle(buf_.get(), m);
+            }
+        }
+        if (socket_.is_open()) receive();
+    }
+
+    void handle(const std::uint8_t* data, std::size_t len) {
+        if (len == 0) return;
+        ngtcp2_version_cid vc;
+        int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength);
+        if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+            send_version_negotiation(vc, len);
+            return;
+        }
+        if (rv != 0) return;
+        auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
+        if (it != by_cid_.end()) {
+            auto conn = it->second;  // the map entry may go while the packet is handled
+            conn->on_datagram(data, len, from_);
+            return;
+        }
+        if (closed_ || (data[0] & 0x80) == 0) return;  // short header of an unknown connection
+        ngtcp2_pkt_hd hd;
+        if (ngtcp2_accept(&hd, data, len) != 0) return;
+        if (all_.size() >= config_->max_connections) return;
+
+        std::uint8_t scid[kCidLength];
+        gnutls_rnd(GNUTLS_RND_RANDOM, scid, sizeof scid);
+        auto conn = std::make_shared<ConnCore>(socket_.get_executor(), true, config_->transport,
+                                               shared_from_this());
+        if (!conn->init_server(hd, local_, from_, *config_->identity, ByteView(scid, sizeof scid)))
+            return;
+        all_.insert(conn.get());
+        owned_.emplace(conn.get(), conn);
+        ByteView scid_view(scid, sizeof scid);
+        ByteView odcid_view(hd.dcid.data, hd.dcid.datalen);
+        add_cid(*conn, scid_view);
+        add_cid(*conn, odcid_view);
+        conn->cids.emplace_back(scid_view.begin(), scid_view.end());
+        conn->cids.emplace_back(odcid_view.begin(), odcid_view.end());
+        conn->on_datagram(data, len, from_);
+    }
+
+    void send_version_negotiation(const ngtcp2_version_cid& vc, std::size_t len) {
+        // Only answer datagrams large enough to be a client's first flight, so that the
+        // answer is never larger than the question.
+        if (len < 1200) return;
+        std::uint8_t out[1024];
+        const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+        std::uint8_t unused = 0;
+        gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+        auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen,
+                                                      vc.dcid, vc.dcidlen, versions, 1);
+        if (n <= 0) return;
+        send_udp(socket_, from_, out, static_cast<std::size_t>(n));
+    }
+
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint local_;
+    std::shared_ptr<const QuicServerConfig> config_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    asio::ip::udp::endpoint from_;
+
+    std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
+    std::unordered_set<ConnCore*> all_;
+    // Keeps a connection alive until it is closed even when no id routes to it any more.
+    std::unordered_map<ConnCore*, std::shared_ptr<ConnCore>> owned_;
+    std::deque<std::shared_ptr<ConnCore>> accept_queue_;
+    std::vector<std::shared_ptr<ConnCore>> write_waiters_;
+    bool write_waiting_ = false;
+    bool closed_ = false;
+};
+
+struct ServerHandle {
+    explicit ServerHandle(std::shared_ptr<ServerCore> c) : core(std::move(c)) {}
+    ServerHandle(const ServerHandle&) = delete;
+    ServerHandle& operator=(const ServerHandle&) = delete;
+    ~ServerHandle() { core->shutdown(); }
+    std::shared_ptr<ServerCore> core;
+};
+
+}  // namespace quic_detail
+
+using quic_detail::ServerCore;
+
+Result<QuicServer> QuicServer::bind(asio::any_io_executor executor, asio::ip::udp::endpoint local,
+                                    std::shared_ptr<const QuicServerConfig> config) {
+    if (!config || !config->identity)
+        return fail(ErrorKind::InvalidInput, "no server configuration");
+    asio::ip::udp::socket socket(executor);
+    std::error_code ec;
+    socket.open(local.protocol(), ec);
+    if (!ec) socket.bind(local, ec);
+    if (!ec) quic_detail::prepare_udp_socket(socket, ec);
+    asio::ip::udp::endpoint bound;
+    if (!ec) bound = socket.local_endpoint(ec);
+    if (ec)
+        return fail(ErrorKind::Other,
+                    fmt::format("cannot bind {}: {}", local.port(), ec.message()));
+    auto core = std::make_shared<ServerCore>(std::move(socket), bound, std::move(config));
+    core->start();
+    return QuicServer(std::make_shared<quic_detail::ServerHandle>(std::move(core)));
+}
+
+namespace {
+asio::awaitable<Result<QuicConnection>> accept_impl(std::shared_ptr<ServerCore> s) {
+    if (!s) co_return fail(ErrorKind::InvalidInput, "no server");
+    for (;;) {
+        if (auto c = s->take_accepted())
+            co_return quic_detail::ConnCore::wrap_connection(std::move(c));
+        if (s->closed()) co_return fail(ErrorKind::Other, "server closed");
+        std::error_code ec;
+        co_await s->accept_waiter.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail(cancelled_error());
+    }
+}
+}  // namespace
+
+asio::awaitable<Result<QuicConnection>> QuicServer::accept() const {
+    return accept_impl(handle_ ? handle_->core : nullptr);
+}
+
+asio::ip::udp::endpoint QuicServer::local_endpoint() const {
+    return handle_ ? handle_->core->local_endpoint() : asio::ip::udp::endpoint{};
+}
+
+std::size_t QuicServer::connection_count() const {
+    return handle_ ? handle_->core->connection_count() : 0;
+}
+
+void QuicServer::close() const {
+    if (handle_) handle_->core->shutdown();
+}
+
+}  // namespace qm

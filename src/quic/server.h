@@ -1,0 +1,51 @@
+#pragma once
+// A QUIC server endpoint on one UDP socket: it answers unknown versions with Version
+// Negotiation, accepts client Initials as new connections, routes packets by connection id, and
+// keeps closed connections for their closing period. Runs on the executor it was bound with.
+
+#include <cstddef>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "core/error.h"
+#include "quic/config.h"
+#include "quic/connection.h"
+
+namespace qm {
+
+namespace quic_detail {
+class ServerCore;
+struct ServerHandle;
+}  // namespace quic_detail
+
+// Copies share one endpoint; the endpoint shuts down (every connection closed with code 0, the
+// socket closed) when the last copy is dropped or close() is called.
+class QuicServer {
+public:
+    QuicServer() = default;
+    explicit operator bool() const { return handle_ != nullptr; }
+
+    // Binds a UDP socket to local (port 0 picks one) and starts serving.
+    static Result<QuicServer> bind(asio::any_io_executor executor, asio::ip::udp::endpoint local,
+                                   std::shared_ptr<const QuicServerConfig> config);
+
+    // Waits for the next connection whose handshake completed.
+    asio::awaitable<Result<QuicConnection>> accept() const;
+
+    asio::ip::udp::endpoint local_endpoint() const;
+
+    // Connections the endpoint still routes packets to (open, closing or draining).
+    std::size_t connection_count() const;
+
+    void close() const;
+
+private:
+    explicit QuicServer(std::shared_ptr<quic_detail::ServerHandle> handle)
+        : handle_(std::move(handle)) {}
+    std::shared_ptr<quic_detail::ServerHandle> handle_;
+};
+
+}  // namespace qm
