@@ -10,13 +10,9 @@
 #include <string>
 
 #include "core/secret.h"
+#include "secure_session/e2e.h"  // SessionRole
 
 namespace qm {
-
-enum class SessionRole : std::uint8_t {
-    Host = 0,    // shares its screen, takes remote input, answers the secure-session handshake
-    Viewer = 1,  // shows the remote screen, sends input, starts the handshake
-};
 
 // The host-side registration slot sent to the server: 0 for the connection that opening access
 // starts, 1 and 2 for the further connections that serve additional viewers; owner_token is
