@@ -47,11 +47,12 @@ function(qm_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# qm_test(NAME SOURCES a_test.cpp ... DEPS target ... [LABELS l ...] [TIMEOUT s])
+# qm_test(NAME SOURCES a_test.cpp ... DEPS target ... [LABELS l ...] [TIMEOUT s] [X11])
 # A GoogleTest program whose cases become separate CTest tests, so ctest -j runs them in parallel.
 # A test labelled "tsan" also runs in the ThreadSanitizer build (scripts/test builds it).
+# X11: every test case runs with an X server of its own (scripts/lib/with-xvfb).
 function(qm_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "X11" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -64,6 +65,10 @@ function(qm_test name)
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_X11)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/lib/with-xvfb)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
