@@ -56,8 +56,12 @@ function(qm_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  # The ThreadSanitizer build makes only the tests that carry its label.
+  # The ThreadSanitizer build runs only the tests that carry its label; the others stay targets
+  # (so their folders configure alike) but are neither built by default nor registered.
   if(QM_TSAN AND NOT "tsan" IN_LIST ARG_LABELS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})

@@ -15,6 +15,7 @@
 #include "interface/app_icon.h"
 #include "platform/known_folders.h"
 #include "profile/settings_store.h"
+#include "updater/apply_update.h"
 
 namespace qm {
 namespace {
@@ -99,10 +100,9 @@ ApplyUpdateOutcome apply_update_main(std::span<const std::string> arguments) {
 }
 
 ApplyUpdateOutcome run_apply_update_mode(std::span<const std::string> arguments) {
-    // The program path, the old process's id and the staged manifest.
-    if (arguments.size() != 5) return ApplyUpdateOutcome::failed("Неверные аргументы обновления");
-    // Installing needs the self-update module, which this build does not have yet.
-    return ApplyUpdateOutcome::failed("Обновление не установлено: эта сборка Quillmarch не умеет устанавливать обновления");
+    auto applied = apply_update_mode(arguments);
+    if (!applied) return ApplyUpdateOutcome::failed(std::move(applied.error().text));
+    return ApplyUpdateOutcome::done();
 }
 
 std::filesystem::path settings_file_path() {

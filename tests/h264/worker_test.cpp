@@ -25,32 +25,34 @@ using namespace std::chrono_literals;
 const Bytes kIdrUnit = {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 1, 0, 0, 0, 1, 0x65, 1};
 const Bytes kSliceUnit = {0, 0, 0, 1, 0x41, 1, 2};
 
-// Counts the wake-ups a worker thread gives and lets the test wait for them.
+// Counts the wake-ups a worker thread gives and lets the test wait for them. The count lives
+// as long as the callback does: a detached worker thread may still wake after the test let go.
 class WakeCounter {
 public:
     std::function<void()> callback() {
-        return [this] {
-            {
-                std::lock_guard lock(mutex_);
-                ++count_;
-            }
-            changed_.notify_all();
+        return [state = state_] {
+            std::lock_guard lock(state->mutex);
+            ++state->count;
+            state->changed.notify_all();
         };
     }
     // Waits (real time, at most 10 s) until at least n wake-ups were given.
     bool wait_for(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return count_ >= n; });
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->count >= n; });
     }
     int count() {
-        std::lock_guard lock(mutex_);
-        return count_;
+        std::lock_guard lock(state_->mutex);
+        return state_->count;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Signals once its owner has been destroyed (the worker thread let go of its codec).
