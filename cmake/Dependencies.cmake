@@ -15,7 +15,7 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xtst xrandr)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse-simple libpulse)
-pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 find_package(OpenGL REQUIRED)
 
 # Asio is header-only; Debian installs it into the default include path.
@@ -28,6 +28,9 @@ target_link_libraries(qm_asio INTERFACE Threads::Threads)
 if(QM_TSAN)
   target_compile_options(qm_asio INTERFACE -Wno-tsan)
 endif()
+# g++ 12 at -O2 takes the sized operator delete of Asio's coroutine frames for a mismatch with
+# their operator new (a known false positive of its inliner).
+target_compile_options(qm_asio INTERFACE -Wno-mismatched-new-delete)
 
 if(QM_BUILD_BENCH)
   find_package(benchmark REQUIRED)

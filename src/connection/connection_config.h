@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/secret.h"
+#include "relay_network/server_settings.h"
 #include "secure_session/e2e.h"  // SessionRole
 
 namespace qm {
@@ -21,15 +22,6 @@ struct HostSlot {
     std::uint8_t index = 0;
     std::array<std::uint8_t, 32> owner_token{};
     bool operator==(const HostSlot&) const = default;
-};
-
-// The four route settings copied from the settings when a connection starts.
-struct ServerSettings {
-    std::string vpn_relay;
-    std::string public_relay;
-    std::string relay_certificate;
-    std::string server_name;
-    bool operator==(const ServerSettings&) const = default;
 };
 
 // Options shared by every configuration that one opening of access or one connect builds; the

@@ -1,11 +1,15 @@
 #pragma once
-// One remote mouse or keyboard input, viewer to host. Its JSON form (externally tagged:
-// {"Wheel":-120}, {"Pointer":{"x":0.5,"y":0.25}}, ...) is bound where the input is read and
-// injected.
+// One remote mouse or keyboard input, viewer to host, and its JSON form: externally tagged and
+// compact, {"Wheel":-120}, {"Pointer":{"x":0.5,"y":0.25}}, {"Text":"..."}, ... The struct
+// variants may also be read as arrays of their members in declaration order.
 
 #include <cstdint>
 #include <string>
 #include <variant>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "records/json_reader.h"
 
 namespace qm {
 
@@ -48,5 +52,19 @@ struct KeyInput {
 
 // The variants in their wire order: Wheel, Pointer, Button, Text, Key.
 using RemoteInput = std::variant<WheelInput, PointerInput, ButtonInput, TextInput, KeyInput>;
+
+// Appends the compact JSON of input to out. A coordinate that is not finite is written as null,
+// which no reader takes back.
+void write_remote_input(const RemoteInput& input, Bytes& out);
+// The compact JSON of input as a new buffer.
+Bytes remote_input_json(const RemoteInput& input);
+
+// Reads one RemoteInput value at the reader's position (the value only: what follows is the
+// caller's business).
+json::Status read_remote_input(json::Reader& reader, RemoteInput& out);
+
+// Reads the whole payload as one RemoteInput (whitespace around it allowed, nesting at most 128
+// levels); anything else fails with the reader's text, kind InvalidData.
+Result<RemoteInput> parse_remote_input(ByteView bytes);
 
 }  // namespace qm

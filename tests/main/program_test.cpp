@@ -168,7 +168,13 @@ TEST(Program, OpensItsWindowOnTheDisplayAndClosesCleanly) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         window = find_window(display, program.pid(), kTitle);
-        if (window && XGetWindowAttributes(display, *window, &attributes) && attributes.map_state == IsViewable) break;
+        // The icon and the drop flag are set on the window after it is made, so wait for them
+        // too: on a busy machine the window can be mapped before they arrive.
+        if (window && XGetWindowAttributes(display, *window, &attributes) &&
+            attributes.map_state == IsViewable &&
+            property<long>(display, *window, "_NET_WM_ICON", XA_CARDINAL).size() >= 2 &&
+            !property<Atom>(display, *window, "XdndAware", AnyPropertyType).empty())
+            break;
         window.reset();
         std::this_thread::sleep_for(50ms);
     }

@@ -1,0 +1,190 @@
+#include "tunnel/tunnel_server.h"
+
+#include <cstdint>
+#include <map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quic/tls_stream.h"
+#include "runtime/task.h"
+#include "tunnel/time_limit.h"
+#include "tunnel/tls_tunnel.h"
+
+namespace qm {
+namespace tunnel_detail {
+
+struct Tunnel {
+    asio::ip::tcp::endpoint client;
+    std::optional<asio::ip::udp::endpoint> quic_side;  // once its UDP socket is bound
+    AbortOnDrop guard;
+};
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
+    ServerState(asio::any_io_executor ex, asio::ip::udp::endpoint quic, TunnelServerConfig cfg)
+        : executor(std::move(ex)),
+          acceptor(std::make_shared<asio::ip::tcp::acceptor>(executor)),
+          quic_server(quic),
+          config(std::move(cfg)) {}
+    ServerState(const ServerState&) = delete;
+    ServerState& operator=(const ServerState&) = delete;
+    ~ServerState() { close(); }
+
+    void close() {
+        std::error_code ec;
+        acceptor->close(ec);
+        accept_guard.abort();
+        // Aborting each tunnel makes it unwind; it finds the server gone and touches nothing.
+        std::map<std::uint64_t, Tunnel> ending;
+        ending.swap(tunnels);
+    }
+
+    void start_tunnel(asio::ip::tcp::socket socket);
+
+    asio::any_io_executor executor;
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    asio::ip::tcp::endpoint listen_endpoint;
+    asio::ip::udp::endpoint quic_server;
+    TunnelServerConfig config;
+    AbortOnDrop accept_guard;
+    std::map<std::uint64_t, Tunnel> tunnels;
+    std::uint64_t next_id = 1;
+};
+
+namespace {
+
+asio::awaitable<void> serve_tunnel(std::weak_ptr<ServerState> weak, std::uint64_t id,
+                                   asio::ip::tcp::socket socket,
+                                   std::shared_ptr<const TlsServerIdentity> identity,
+                                   std::chrono::milliseconds handshake_limit,
+                                   asio::ip::udp::endpoint quic_server) {
+    auto ex = co_await asio::this_coro::executor;
+    struct Unregister {
+        std::weak_ptr<ServerState> weak;
+        std::uint64_t id;
+        asio::any_io_executor ex;
+        // Posted: the entry holds the guard bound to this very task.
+        ~Unregister() {
+            asio::post(ex, [weak = weak, id = id] {
+                if (auto state = weak.lock()) state->tunnels.erase(id);
+            });
+        }
+    } unregister{weak, id, ex};
+
+    auto tls = co_await race_time_limit(tls_accept(std::move(socket), std::move(identity)),
+                                        handshake_limit, ErrorKind::TimedOut, "timed out");
+    if (!tls) co_return;
+
+    const auto loopback = quic_server.address().is_v4()
+                              ? asio::ip::address(asio::ip::address_v4::loopback())
+                              : asio::ip::address(asio::ip::address_v6::loopback());
+    asio::ip::udp::socket local(ex);
+    std::error_code ec;
+    local.open(quic_server.protocol(), ec);
+    if (!ec) local.bind(asio::ip::udp::endpoint(loopback, 0), ec);
+    asio::ip::udp::endpoint bound;
+    if (!ec) bound = local.local_endpoint(ec);
+    if (ec) co_return;
+    {
+        auto state = weak.lock();
+        if (!state) co_return;
+        auto it = state->tunnels.find(id);
+        if (it == state->tunnels.end()) co_return;
+        it->second.quic_side = bound;
+    }
+    (void)co_await run_tls_tunnel(std::move(*tls), std::move(local), quic_server);
+}
+
+asio::awaitable<void> accept_loop(std::weak_ptr<ServerState> weak,
+                                  std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        std::error_code ec;
+        asio::ip::tcp::socket socket =
+            co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors and the like: back off instead of spinning.
+            asio::steady_timer pause(ex);
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            continue;
+        }
+        auto state = weak.lock();
+        if (!state) co_return;
+        if (state->tunnels.size() >= state->config.max_tunnels) {
+            socket.close(ec);
+            continue;
+        }
+        state->start_tunnel(std::move(socket));
+    }
+}
+
+}  // namespace
+
+void ServerState::start_tunnel(asio::ip::tcp::socket socket) {
+    std::error_code ec;
+    const auto client = socket.remote_endpoint(ec);
+    if (ec) return;
+    const std::uint64_t id = next_id++;
+    Tunnel& tunnel = tunnels[id];
+    tunnel.client = client;
+    asio::co_spawn(executor,
+                   serve_tunnel(weak_from_this(), id, std::move(socket), config.identity,
+                                config.handshake_limit, quic_server),
+                   tunnel.guard.bind([](std::exception_ptr) {}));
+}
+
+}  // namespace tunnel_detail
+
+using tunnel_detail::ServerState;
+
+Result<TunnelServer> TunnelServer::bind(asio::any_io_executor executor,
+                                        asio::ip::tcp::endpoint listen,
+                                        asio::ip::udp::endpoint quic_server,
+                                        TunnelServerConfig config) {
+    if (!config.identity) return fail(ErrorKind::InvalidInput, "no server identity");
+    if (quic_server.address().is_unspecified()) {
+        quic_server.address(quic_server.address().is_v4()
+                                ? asio::ip::address(asio::ip::address_v4::loopback())
+                                : asio::ip::address(asio::ip::address_v6::loopback()));
+    }
+    auto state = std::make_shared<ServerState>(executor, quic_server, std::move(config));
+    std::error_code ec;
+    auto& acceptor = *state->acceptor;
+    acceptor.open(listen.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(listen, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) state->listen_endpoint = acceptor.local_endpoint(ec);
+    if (ec) return fail(ErrorKind::Other, ec.message());
+    asio::co_spawn(executor, tunnel_detail::accept_loop(state, state->acceptor),
+                   state->accept_guard.bind([](std::exception_ptr) {}));
+    return TunnelServer(std::move(state));
+}
+
+asio::ip::tcp::endpoint TunnelServer::local_endpoint() const {
+    return state_ ? state_->listen_endpoint : asio::ip::tcp::endpoint{};
+}
+
+std::optional<asio::ip::tcp::endpoint> TunnelServer::client_address(
+    const asio::ip::udp::endpoint& quic_peer) const {
+    if (!state_) return std::nullopt;
+    for (const auto& [id, tunnel] : state_->tunnels)
+        if (tunnel.quic_side && *tunnel.quic_side == quic_peer) return tunnel.client;
+    return std::nullopt;
+}
+
+std::size_t TunnelServer::tunnel_count() const {
+    return state_ ? state_->tunnels.size() : 0;
+}
+
+void TunnelServer::close() const {
+    if (state_) state_->close();
+}
+
+}  // namespace qm
