@@ -1,6 +1,8 @@
 #include "interface/fonts.h"
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -60,18 +62,66 @@ ImFont* add_font(ImFontAtlas& atlas, const std::vector<unsigned char>& data, flo
     return atlas.AddFontFromMemoryTTF(copy, static_cast<int>(data.size()), size, &config, ranges);
 }
 
+// The large sizes draw only numbers and the product name.
+constexpr ImWchar kLatinRanges[] = {0x0020, 0x007E, 0};
+constexpr float kLatinOnlyFrom = 26.0f;
+
+template <std::size_t N>
+ImFont* nearest(const std::array<float, N>& sizes, const std::array<ImFont*, N>& fonts, float size) {
+    ImFont* best = nullptr;
+    float best_distance = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (fonts[i] == nullptr) continue;
+        const float distance = std::abs(sizes[i] - size);
+        if (best == nullptr || distance < best_distance) {
+            best = fonts[i];
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+template <std::size_t N>
+std::size_t index_of(const std::array<float, N>& sizes, float size) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (sizes[i] == size) return i;
+    }
+    return 0;
+}
+
 FontSet fallback_fonts(ImFontAtlas& atlas, std::string problem) {
     atlas.Clear();
     FontSet set;
-    ImFontConfig body;
-    body.SizePixels = FontSet::kBodySize;
-    set.body = atlas.AddFontDefault(&body);
-    ImFontConfig heading;
-    heading.SizePixels = FontSet::kHeadingSize;
-    set.heading = atlas.AddFontDefault(&heading);
+    for (std::size_t i = 0; i < FontSet::kSansSizes.size(); ++i) {
+        ImFontConfig config;
+        config.SizePixels = FontSet::kSansSizes[i];
+        set.sans_fonts[i] = atlas.AddFontDefault(&config);
+    }
     atlas.Build();
+    set.body = set.sans_fonts[index_of(FontSet::kSansSizes, FontSet::kBodySize)];
+    set.heading = set.sans_fonts[index_of(FontSet::kSansSizes, FontSet::kHeadingSize)];
     set.problem = std::move(problem);
     return set;
+}
+
+// Reads the face of `pattern`, or gives nothing (the caller substitutes the regular face).
+std::optional<std::vector<unsigned char>> optional_face(std::string_view pattern) {
+    auto file = find_font_file(pattern);
+    if (!file) return std::nullopt;
+    auto data = read_font(*file);
+    if (!data) return std::nullopt;
+    return std::move(*data);
+}
+
+template <std::size_t N>
+bool add_sizes(ImFontAtlas& atlas, const std::vector<unsigned char>& data, const std::array<float, N>& sizes,
+               std::array<ImFont*, N>& out, GlyphRanges& ranges) {
+    for (std::size_t i = 0; i < N; ++i) {
+        const ImWchar* r = sizes[i] >= kLatinOnlyFrom ? kLatinRanges : ranges.ranges();
+        out[i] = add_font(atlas, data, sizes[i], r);
+        if (out[i] == nullptr) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -100,15 +150,36 @@ FontSet load_fonts(ImFontAtlas& atlas, GlyphRanges& ranges) {
     if (!file) return fallback_fonts(atlas, "DejaVu Sans: " + file.error().text);
     auto data = read_font(*file);
     if (!data) return fallback_fonts(atlas, data.error().text);
+    const auto bold = optional_face("DejaVu Sans:bold");
+    const auto mono = optional_face("DejaVu Sans Mono");
+    (void)ranges.ranges();  // built once here; the atlas keeps pointers into it
 
     FontSet set;
-    set.body = add_font(atlas, *data, FontSet::kBodySize, ranges.ranges());
-    set.heading = add_font(atlas, *data, FontSet::kHeadingSize, ranges.ranges());
-    if (set.body == nullptr || set.heading == nullptr || !atlas.Build()) {
+    const bool added = add_sizes(atlas, *data, FontSet::kSansSizes, set.sans_fonts, ranges) &&
+                       add_sizes(atlas, bold ? *bold : *data, FontSet::kBoldSizes, set.bold_fonts, ranges) &&
+                       add_sizes(atlas, mono ? *mono : *data, FontSet::kMonoSizes, set.mono_fonts, ranges);
+    if (!added || !atlas.Build()) {
         return fallback_fonts(atlas, fmt::format("{}: the font could not be baked", file->string()));
     }
+    set.body = set.sans_fonts[index_of(FontSet::kSansSizes, FontSet::kBodySize)];
+    set.heading = set.sans_fonts[index_of(FontSet::kSansSizes, FontSet::kHeadingSize)];
     set.cyrillic = true;
     return set;
+}
+
+ImFont* FontSet::sans(float size) const {
+    ImFont* font = nearest(kSansSizes, sans_fonts, size);
+    return font != nullptr ? font : body;
+}
+
+ImFont* FontSet::bold(float size) const {
+    ImFont* font = nearest(kBoldSizes, bold_fonts, size);
+    return font != nullptr ? font : sans(size);
+}
+
+ImFont* FontSet::mono() const {
+    ImFont* font = nearest(kMonoSizes, mono_fonts, kMonospaceSize);
+    return font != nullptr ? font : sans(kMonospaceSize);
 }
 
 }  // namespace qm

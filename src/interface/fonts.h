@@ -1,7 +1,10 @@
 #pragma once
-// The window's font atlas: DejaVu Sans, found through fontconfig, baked at the sizes the theme
-// uses, with glyph ranges that cover Russian text and the punctuation of the program's texts.
+// The window's font atlas: DejaVu Sans, Sans Bold and Sans Mono, found through fontconfig, each
+// baked at every size the panels use, with glyph ranges that cover Russian text and the
+// punctuation of the program's texts.
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,19 +30,38 @@ private:
 };
 
 // The baked fonts. `cyrillic` is false when DejaVu Sans was not found and the toolkit's own
-// Latin-only font stands in (the window still opens; the reason is in `problem`).
+// Latin-only font stands in (the window still opens; the reason is in `problem`). Without the
+// bold or the monospace face the regular face stands in for it.
 struct FontSet {
     static constexpr float kBodySize = 16.0f;
     static constexpr float kHeadingSize = 24.0f;
+    static constexpr float kSmallSize = 12.0f;
+    static constexpr float kMonospaceSize = 14.0f;
+    // Every proportional size the panels lay text out at.
+    static constexpr std::array<float, 10> kSansSizes{12, 13, 14, 15, 16, 18, 19, 23, 24, 34};
+    static constexpr std::array<float, 3> kBoldSizes{16, 18, 26};
+    static constexpr std::array<float, 1> kMonoSizes{14};
 
     ImFont* body = nullptr;     // Body and Button text; the atlas's default font
     ImFont* heading = nullptr;  // Heading text
     bool cyrillic = false;
     std::string problem;
+
+    // The proportional font baked nearest to `size` (the Body font when none was baked).
+    ImFont* sans(float size) const;
+    // The bold font nearest to `size` (strong labels); the regular face when bold is missing.
+    ImFont* bold(float size) const;
+    // The monospace text style.
+    ImFont* mono() const;
+    ImFont* small() const { return sans(kSmallSize); }
+
+    std::array<ImFont*, kSansSizes.size()> sans_fonts{};
+    std::array<ImFont*, kBoldSizes.size()> bold_fonts{};
+    std::array<ImFont*, kMonoSizes.size()> mono_fonts{};
 };
 
 // Clears the atlas and bakes the fonts with the given ranges (which must outlive the atlas).
-// Never fails: without a usable DejaVu Sans the toolkit's default font is used at both sizes.
+// Never fails: without a usable DejaVu Sans the toolkit's default font is used at every size.
 FontSet load_fonts(ImFontAtlas& atlas, GlyphRanges& ranges);
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <SDL.h>
@@ -11,6 +12,11 @@
 #include <backends/imgui_impl_sdl.h>
 #include <fmt/format.h>
 #include <imgui.h>
+
+#include "interface/about.h"
+#include "interface/animation.h"
+#include "interface/theme.h"
+#include "interface/widgets.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -38,9 +44,6 @@ public:
     IgnoreLibraryLeaks& operator=(const IgnoreLibraryLeaks&) = delete;
 };
 
-// The user event that wakes the frame loop for a repaint; 0 while no loop runs.
-std::atomic<Uint32> g_repaint_event{0};
-
 // After input the toolkit needs one more frame for hover and active states to settle.
 constexpr int kFramesAfterInput = 2;
 
@@ -62,7 +65,6 @@ struct Shell {
     Shell& operator=(const Shell&) = delete;
     ~Shell() {
         IgnoreLibraryLeaks teardown;
-        g_repaint_event = 0;
         if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
         if (sdl_backend) ImGui_ImplSDL2_Shutdown();
         if (imgui != nullptr) ImGui::DestroyContext(imgui);
@@ -93,8 +95,14 @@ void set_drop_events(bool on) {
 
 class FrameLoop {
 public:
-    FrameLoop(SDL_Window* window, GuiContext& gui, WindowApp& app)
-        : window_(window), window_id_(SDL_GetWindowID(window)), gui_(gui), app_(app) {}
+    FrameLoop(SDL_Window* window, GuiContext& gui, WindowApp& app, Uint32 repaint_event,
+              std::function<void(GuiContext&)> after_draw)
+        : window_(window),
+          window_id_(SDL_GetWindowID(window)),
+          gui_(gui),
+          app_(app),
+          repaint_event_(repaint_event),
+          after_draw_(std::move(after_draw)) {}
 
     void run() {
         while (!quit_) {
@@ -109,30 +117,28 @@ public:
 
 private:
     void wait_for_work() {
-        if (frames_owed_ > 0 || gui_.take_repaint_request()) return;
-        if (auto deadline = gui_.take_repaint_deadline()) deadline_ = std::min(deadline_.value_or(*deadline), *deadline);
+        RepaintScheduler& repaint = gui_.repaint();
+        if (frames_owed_ > 0 || repaint.take_immediate()) return;
         SDL_Event event;
         int got = 0;
-        if (deadline_) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-            if (left.count() > 0) {
-                got = SDL_WaitEventTimeout(&event, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-            }
-            if (std::chrono::steady_clock::now() >= *deadline_) {
-                deadline_.reset();
-                frames_owed_ = std::max(frames_owed_, 1);
+        if (auto limit = repaint.wait_limit(std::chrono::steady_clock::now())) {
+            if (limit->count() > 0) {
+                got = SDL_WaitEventTimeout(&event, static_cast<int>(std::min<std::int64_t>(limit->count(), 1 << 30)));
             }
         } else {
             got = SDL_WaitEvent(&event);
         }
         if (got != 0) handle(event);
+        if (repaint.take_due(std::chrono::steady_clock::now())) frames_owed_ = std::max(frames_owed_, 1);
     }
 
     void handle(const SDL_Event& event) {
-        if (event.type == g_repaint_event.load()) {
+        if (event.type == repaint_event_) {
+            gui_.repaint().take_immediate();
             frames_owed_ = std::max(frames_owed_, 1);
             return;
         }
+        input_.events.add(event);
         switch (event.type) {
             case SDL_QUIT: quit_ = true; return;
             case SDL_WINDOWEVENT:
@@ -161,6 +167,8 @@ private:
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
+        gui_.set_minimized((SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) != 0);
+        gui_.new_frame();
         app_.update(gui_, input_);
         input_ = FrameInput{};
         ImGui::Render();
@@ -174,6 +182,7 @@ private:
         glClear(GL_COLOR_BUFFER_BIT);
         IgnoreLibraryLeaks driver;  // the GL driver compiles and caches shaders on first use
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (after_draw_) after_draw_(gui_);
         SDL_GL_SwapWindow(window_);
     }
 
@@ -181,8 +190,9 @@ private:
     Uint32 window_id_;
     GuiContext& gui_;
     WindowApp& app_;
+    Uint32 repaint_event_;
+    std::function<void(GuiContext&)> after_draw_;
     FrameInput input_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
     int frames_owed_ = 1;
     bool quit_ = false;
 };
@@ -190,25 +200,60 @@ private:
 }  // namespace
 
 GuiContext::GuiContext(ImGuiContext* imgui, SDL_Window* window, FontSet fonts)
-    : imgui_(imgui), window_(window), fonts_(std::move(fonts)) {}
+    : imgui_(imgui), window_(window), fonts_(std::move(fonts)), animation_enabled_(client_area_animation_enabled()) {}
 
-void GuiContext::request_repaint() {
-    repaint_requested_ = true;
-    const Uint32 type = g_repaint_event.load();
-    if (type != 0) {
-        SDL_Event event{};
-        event.type = type;
-        SDL_PushEvent(&event);
+void GuiContext::new_frame() {
+    probe_.clear();
+    while (!palette_.empty()) pop_light_look();
+}
+
+void GuiContext::push_light_look() {
+    for (int i = 0; i < ImGuiCol_COUNT; ++i) ImGui::PushStyleColor(i, light_style_.Colors[i]);
+    palette_.push_back(false);
+}
+
+void GuiContext::pop_light_look() {
+    if (palette_.empty()) return;
+    ImGui::PopStyleColor(ImGuiCol_COUNT);
+    palette_.pop_back();
+}
+
+double GuiContext::now() const { return ImGui::GetTime(); }
+
+std::optional<double> GuiContext::memory(ImGuiID id) const {
+    const auto it = memory_.find(id);
+    if (it == memory_.end()) return std::nullopt;
+    return it->second;
+}
+
+void GuiContext::install_theme(bool dark, const ImGuiStyle& style, const ImGuiStyle& light_style, ImVec4 window_fill,
+                               ImVec4 panel_fill) {
+    theme_dark_ = dark;
+    light_style_ = light_style;
+    window_fill_ = window_fill;
+    panel_fill_ = panel_fill;
+    ImGui::GetStyle() = style;
+}
+
+RgbaImage read_frame_pixels(GuiContext& gui) {
+    RgbaImage image;
+    if (gui.window() == nullptr) return image;
+    int width = 0;
+    int height = 0;
+    SDL_GL_GetDrawableSize(gui.window(), &width, &height);
+    if (width <= 0 || height <= 0) return image;
+    image.width = width;
+    image.height = height;
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> bottom_up(row * static_cast<std::size_t>(height));
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+    image.pixels.resize(bottom_up.size());
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(image.pixels.data() + static_cast<std::size_t>(y) * row,
+                    bottom_up.data() + static_cast<std::size_t>(height - 1 - y) * row, row);
     }
-}
-
-void GuiContext::request_repaint_after(std::chrono::milliseconds delay) {
-    const auto when = std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
-    if (!repaint_deadline_ || when < *repaint_deadline_) repaint_deadline_ = when;
-}
-
-std::optional<std::chrono::steady_clock::time_point> GuiContext::take_repaint_deadline() {
-    return std::exchange(repaint_deadline_, std::nullopt);
+    return image;
 }
 
 Result<void> run_native(const WindowOptions& options, const AppConstructor& construct) {
@@ -250,8 +295,11 @@ Result<void> run_native(const WindowOptions& options, const AppConstructor& cons
     shell.imgui = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing of the program is saved through the toolkit
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // Tab, Space and Enter reach the buttons
     io.LogFilename = nullptr;
     GlyphRanges ranges;
+    add_interface_texts(ranges);
+    add_about_texts(ranges);
     FontSet fonts = load_fonts(*io.Fonts, ranges);
     if (!fonts.problem.empty()) {
         std::fprintf(stderr, "Quillmarch: %s; Cyrillic text will not show\n", fonts.problem.c_str());
@@ -263,15 +311,28 @@ Result<void> run_native(const WindowOptions& options, const AppConstructor& cons
     shell.gl_backend = ImGui_ImplOpenGL3_Init("#version 130");
     if (!shell.gl_backend) return std::unexpected(Error{ErrorKind::Other, "the toolkit's OpenGL painter did not start"});
 
-    const Uint32 repaint_event = SDL_RegisterEvents(1);
-    if (repaint_event != static_cast<Uint32>(-1)) g_repaint_event = repaint_event;
+    Uint32 repaint_event = SDL_RegisterEvents(1);
+    if (repaint_event == static_cast<Uint32>(-1)) repaint_event = 0;
 
     GuiContext gui(shell.imgui, shell.window, std::move(fonts));
+    apply_theme(gui, false);
+    if (repaint_event != 0) {
+        // SDL_PushEvent is safe from any thread; the loop wakes from its wait.
+        gui.repaint().set_waker([repaint_event] {
+            SDL_Event event{};
+            event.type = repaint_event;
+            SDL_PushEvent(&event);
+        });
+    }
+    struct CloseRepaint {
+        RepaintScheduler& repaint;
+        ~CloseRepaint() { repaint.close(); }
+    } close_repaint{gui.repaint()};
     {
         // The application object is dropped when the window closes, before the toolkit goes.
         std::unique_ptr<WindowApp> app = construct(gui);
         if (!app) return std::unexpected(Error{ErrorKind::Other, "no application object was built"});
-        FrameLoop(shell.window, gui, *app).run();
+        FrameLoop(shell.window, gui, *app, repaint_event, options.after_draw).run();
     }
     return {};
 }

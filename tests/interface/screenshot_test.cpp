@@ -1,0 +1,188 @@
+// Screenshots of the fixtures in a real window under the test's X server: colours sampled at
+// positions computed from the drawn widgets' rectangles, within ±3 (no whole-image goldens, which
+// break on font smoothing and driver changes).
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "interface/color.h"
+#include "platform/temp_home.h"
+
+extern char** environ;
+
+namespace qm {
+namespace {
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+bool read_png(const std::string& path, Image& out) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
+    image.format = PNG_FORMAT_RGBA;
+    out.width = static_cast<int>(image.width);
+    out.height = static_cast<int>(image.height);
+    out.rgba.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) != 0;
+}
+
+struct Rect {
+    float x0, y0, x1, y1;
+    float cx() const { return (x0 + x1) / 2; }
+    float cy() const { return (y0 + y1) / 2; }
+};
+
+class Screenshot : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+        env.set("HOME", home.path().string());
+        env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
+        env.set("QUILLMARCH_ANIMATIONS", "0");
+        env.set("LIBGL_ALWAYS_SOFTWARE", "1");
+    }
+
+    // Runs the fixture program and reads its picture and widget rectangles.
+    void shoot(const std::string& fixture) {
+        const std::string png = (home.path() / (fixture + ".png")).string();
+        const std::string rects_file = (home.path() / (fixture + ".txt")).string();
+        std::vector<std::string> args{QM_UI_FIXTURE, fixture, "--frames", "6", "--png", png, "--rects", rects_file};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ui_fixture " << fixture << " failed";
+        ASSERT_TRUE(read_png(png, image));
+        ASSERT_EQ(image.width, 980);
+        ASSERT_EQ(image.height, 720);
+        std::ifstream in(rects_file);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string label;
+            Rect r{};
+            std::getline(fields, label, '\t');
+            fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
+            rects.emplace(label, r);
+        }
+    }
+
+    Rect rect(const std::string& label) {
+        const auto it = rects.find(label);
+        EXPECT_NE(it, rects.end()) << label;
+        return it == rects.end() ? Rect{} : it->second;
+    }
+
+    // The pixel whose area holds the point, against the colour, each channel within ±3.
+    void expect_pixel(float x, float y, Rgba8 expected, const std::string& what) {
+        const int px = static_cast<int>(std::floor(x));
+        const int py = static_cast<int>(std::floor(y));
+        ASSERT_TRUE(px >= 0 && py >= 0 && px < image.width && py < image.height) << what;
+        const std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(py) * image.width + px) * 4];
+        const bool near = std::abs(p[0] - expected.r) <= 3 && std::abs(p[1] - expected.g) <= 3 &&
+                          std::abs(p[2] - expected.b) <= 3;
+        EXPECT_TRUE(near) << what << " at (" << px << ", " << py << "): (" << int(p[0]) << ", " << int(p[1]) << ", "
+                          << int(p[2]) << "), expected (" << int(expected.r) << ", " << int(expected.g) << ", "
+                          << int(expected.b) << ")";
+    }
+
+    test::TempFolder home;
+    test::ScopedEnv env;
+    Image image;
+    std::map<std::string, Rect> rects;
+};
+
+// A premultiplied colour painted over an opaque one.
+Rgba8 over(Rgba8 top, Rgba8 below) {
+    auto channel = [&](std::uint8_t t, std::uint8_t b) {
+        return static_cast<std::uint8_t>(std::lround(t + b * (255.0 - top.a) / 255.0));
+    };
+    return Rgba8::rgb(channel(top.r, below.r), channel(top.g, below.g), channel(top.b, below.b));
+}
+
+void check_tiles(Screenshot& s, bool dark) {
+    struct Tile {
+        const char* label;
+        bool connected;
+        bool online;
+    };
+    const Tile tiles[] = {{"ПК · Подключён", true, true},
+                          {"ПК · В сети", false, true},
+                          {"ПК · Не виден", false, false},
+                          {"ПК · Проверяем…", false, false}};
+    const Rgba8 connected_fill = dark ? Rgba8::rgb(38, 77, 68) : Rgba8::rgb(218, 237, 224);
+    const Rgba8 other_fill = dark ? Rgba8::rgb(23, 46, 49) : Rgba8::rgb(244, 249, 242);
+    const Rgba8 halo = Rgba8::premultiplied(7, 28, 19, 46);
+    for (const Tile& t : tiles) {
+        const Rect r = s.rect(t.label);
+        EXPECT_FLOAT_EQ(r.x1 - r.x0, 154.0f) << t.label;
+        const float left = r.x0;
+        const float cy = r.cy();
+        const Rgba8 fill = t.connected ? connected_fill : other_fill;
+        s.expect_pixel(left + 148, cy, fill, std::string(t.label) + " fill");
+        s.expect_pixel(left + 7, cy, Rgba8::rgb(16, 35, 46), std::string(t.label) + " icon square");
+        s.expect_pixel(left + 38, cy - 15, t.online ? Rgba8::rgb(73, 204, 137) : Rgba8::rgb(128, 149, 144),
+                       std::string(t.label) + " dot");
+        s.expect_pixel(left + 43.5f, cy - 15, t.online ? over(halo, fill) : fill, std::string(t.label) + " halo");
+    }
+}
+
+TEST_F(Screenshot, TileRowLight) {
+    shoot("tiles-light");
+    check_tiles(*this, false);
+    // The panel behind the tiles in the light theme's panel fill.
+    expect_pixel(600, 400, Rgba8::rgb(0xEE, 0xF3, 0xF1), "panel");
+}
+
+TEST_F(Screenshot, TileRowDark) {
+    shoot("tiles-dark");
+    check_tiles(*this, true);
+    expect_pixel(600, 400, Rgba8::rgb(0x15, 0x2A, 0x2E), "panel");
+}
+
+TEST_F(Screenshot, AboutWindow) {
+    shoot("about");
+    const Rect window = rect("about-window");
+    EXPECT_FLOAT_EQ(window.x1 - window.x0, 600.0f);
+    const Rect frame = rect("about-tabs");
+    expect_pixel(frame.x0 + 4, frame.cy(), Rgba8::rgb(218, 237, 224), "tab row frame");
+    const Rect legal = rect("Права и безопасность");
+    const Rect about = rect("О программе");
+    EXPECT_LT(legal.x1, about.x0);  // in the table's order, left to right
+    expect_pixel(legal.x1 - 6, legal.cy(), Rgba8::rgb(252, 254, 253), "unselected chip");
+    expect_pixel(about.x1 - 6, about.cy(), Rgba8::rgb(218, 237, 224), "selected chip");
+    EXPECT_GE(legal.y0, frame.y0 + 10);  // the frame's inner margin
+
+    const Rect logo = rect("logo");
+    EXPECT_FLOAT_EQ(logo.x1 - logo.x0, 38.0f);
+    EXPECT_GE(logo.y0, frame.y1 + 12);
+    const float k = 37.0f / 48.0f;
+    expect_pixel(logo.cx() - 10 * k, logo.cy() - 10 * k, Rgba8::rgb(16, 35, 46), "logo background");
+    expect_pixel(logo.cx() - 11 * k, logo.cy() + 5 * k, Rgba8::rgb(158, 239, 208), "logo first stroke");
+    expect_pixel(logo.cx() - 11 * k, logo.cy() + 13 * k, Rgba8::rgb(190, 170, 245), "logo second stroke");
+    expect_pixel(logo.x0 + 0.5f, logo.y0 + 0.5f, Rgba8::rgb(252, 254, 253), "window fill at the logo's cut corner");
+    expect_pixel(window.x1 - 20, logo.cy(), Rgba8::rgb(252, 254, 253), "window fill");
+    const Rect name = rect("Quillmarch");
+    EXPECT_GT(name.x0, logo.x1);
+    EXPECT_GT(rect("1.01").x0, name.x1);
+}
+
+}  // namespace
+}  // namespace qm
