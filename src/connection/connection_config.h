@@ -10,19 +10,11 @@
 #include <string>
 
 #include "core/secret.h"
+#include "records/server_records.h"  // HostSlot, the same record the server reads
 #include "relay_network/server_settings.h"
 #include "secure_session/e2e.h"  // SessionRole
 
 namespace qm {
-
-// The host-side registration slot sent to the server: 0 for the connection that opening access
-// starts, 1 and 2 for the further connections that serve additional viewers; owner_token is
-// drawn each time host access is opened and is the same in all three.
-struct HostSlot {
-    std::uint8_t index = 0;
-    std::array<std::uint8_t, 32> owner_token{};
-    bool operator==(const HostSlot&) const = default;
-};
 
 // Options shared by every configuration that one opening of access or one connect builds; the
 // window changes them while sessions run.

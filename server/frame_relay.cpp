@@ -1,0 +1,95 @@
+#include "server/frame_relay.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/errors.h"
+#include "quic/stream_frame.h"
+
+namespace qm::server {
+
+asio::awaitable<Result<std::optional<FrameStart>>> read_frame_start(const QuicStream& from) {
+    FrameStart start;
+    std::size_t got = 0;
+    while (got < start.header.size()) {
+        auto n = co_await from.read_some(std::span(start.header).subspan(got));
+        if (!n) co_return fail(n.error());
+        if (*n == 0) {
+            if (got == 0) co_return std::optional<FrameStart>{};
+            co_return fail(ErrorKind::UnexpectedEof, "stream ended inside a frame header");
+        }
+        got += *n;
+    }
+    start.length = load_u32_be(start.header.data());
+    if (start.length == 0 || start.length > kMaxStreamFrame)
+        co_return fail(ErrorKind::InvalidData, "неверный размер кадра");
+    start.head_size = std::min<std::size_t>(start.length, kFrameHead);
+    if (auto r = co_await from.read_exact(std::span(start.head).first(start.head_size)); !r)
+        co_return fail(r.error());
+    co_return std::optional<FrameStart>(start);
+}
+
+asio::awaitable<BodyResult> pass_frame(const QuicStream& from, const FrameStart& start,
+                                       const QuicStream* to, std::span<std::uint8_t> buffer,
+                                       bool pad) {
+    BodyResult out;
+    bool writing = to != nullptr;
+    std::size_t written = 0;  // payload bytes the destination took
+    if (writing) {
+        std::array<std::uint8_t, 4 + kFrameHead> first{};
+        std::memcpy(first.data(), start.header.data(), 4);
+        std::memcpy(first.data() + 4, start.head.data(), start.head_size);
+        auto w = co_await to->write_all(ByteView(first.data(), 4 + start.head_size));
+        if (!w) {
+            if (is_cancelled(w.error())) {
+                out.source = fail(w.error());
+                co_return out;
+            }
+            writing = false;
+        } else {
+            written = start.head_size;
+        }
+    }
+    std::size_t left = start.rest();
+    while (left > 0) {
+        auto n = co_await from.read_some(buffer.first(std::min(left, buffer.size())));
+        if (!n || *n == 0) {
+            out.source = n ? Result<void>(fail(ErrorKind::UnexpectedEof,
+                                               "stream ended inside a frame"))
+                           : Result<void>(fail(n.error()));
+            if (writing && pad && !is_cancelled(out.source.error())) {
+                std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+                while (left > 0) {
+                    const std::size_t k = std::min(left, buffer.size());
+                    if (!co_await to->write_all(ByteView(buffer.data(), k))) break;
+                    left -= k;
+                }
+            }
+            co_return out;
+        }
+        left -= *n;
+        if (writing) {
+            auto w = co_await to->write_all(ByteView(buffer.data(), *n));
+            if (!w) {
+                if (is_cancelled(w.error())) {
+                    out.source = fail(w.error());
+                    co_return out;
+                }
+                writing = false;
+            } else {
+                written += *n;
+            }
+        }
+    }
+    out.source = {};
+    out.delivered = writing && written == start.length;
+    co_return out;
+}
+
+asio::awaitable<Result<void>> drop_frame(const QuicStream& from, const FrameStart& start,
+                                         std::span<std::uint8_t> buffer) {
+    auto r = co_await pass_frame(from, start, nullptr, buffer, false);
+    co_return std::move(r.source);
+}
+
+}  // namespace qm::server

@@ -1,0 +1,532 @@
+#include "connection/session_loop.h"
+
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "connection/control_frames.h"
+#include "connection/control_tags.h"
+#include "quic/errors.h"
+#include "quic/stream_frame.h"
+#include "relay_network/server_connection.h"
+#include "relay_network/server_endpoints.h"
+#include "runtime/readiness.h"
+#include "screen/input_injection.h"
+#include "tunnel/time_limit.h"
+
+namespace qm {
+
+namespace {
+
+using namespace control;
+using Clock = std::chrono::steady_clock;
+
+// Closes the connection with "session ended" when the attempt ends in any way; a reason given
+// earlier (the user's close) stands, since a second close has no effect.
+struct CloseGuard {
+    QuicConnection connection;
+    ~CloseGuard() {
+        if (connection) connection.close(0, kSessionEndedReason);
+    }
+};
+
+// How one handled source leaves the loop.
+struct LoopEnd {
+    SessionResult result;
+};
+using Step = std::optional<LoopEnd>;
+
+Step end_ok() { return LoopEnd{SessionResult{}}; }
+Step end_error(Error e) { return LoopEnd{session_failed(std::move(e))}; }
+
+void offer(SessionContext& s, SessionEvent::Value v) { s.events.offer(SessionEvent{std::move(v)}); }
+
+// Events that carry a state wait for room. The event is built before the co_await (g++ 12
+// miscompiles braced temporaries inside a co_await expression).
+asio::awaitable<void> send_wait(SessionContext& s, SessionEvent event) {
+    co_await s.events.send_wait(std::move(event));
+}
+
+SessionEvent connected(bool value) { return SessionEvent{SessionEvent::Connected{value}}; }
+
+asio::awaitable<Result<void>> send_sealed(SessionContext& s, ByteView message) {
+    co_return co_await send_sealed_control(s.control, *s.secure, message);
+}
+
+asio::awaitable<Result<void>> send_bare(SessionContext& s, std::string_view tag) {
+    const Bytes m = control_message(tag);
+    co_return co_await send_sealed(s, m);
+}
+
+asio::awaitable<Result<void>> send_with_byte(SessionContext& s, std::string_view tag,
+                                             std::uint8_t b) {
+    const std::uint8_t one[1] = {b};
+    const Bytes m = control_message(tag, {ByteView(one, 1)});
+    co_return co_await send_sealed(s, m);
+}
+
+asio::awaitable<Result<void>> send_ping(SessionContext& s) {
+    s.ping_sequence += 1;
+    s.ping_outstanding = std::make_pair(s.ping_sequence, Clock::now());
+    std::uint8_t seq[8];
+    store_u64_be(seq, s.ping_sequence);
+    const Bytes m = control_message(kPing, {ByteView(seq, 8)});
+    co_return co_await send_sealed(s, m);
+}
+
+bool transfers_unfinished(const SessionContext& s) {
+    return s.shared->outgoing_files->has_files() || s.shared->incoming_pending.load();
+}
+
+void clear_transfers(SessionContext& s) {
+    s.shared->outgoing_files->clear();
+    s.shared->incoming_pending.store(false);
+}
+
+// The relay's answer to the first frame, within its time limit.
+asio::awaitable<Result<Bytes>> read_relay_answer(const QuicStream& stream) {
+    co_return co_await race_time_limit(read_stream_frame(stream), kRelayAnswerTimeLimit,
+                                       ErrorKind::TimedOut, kAnswerDeadlineText);
+}
+
+// Viewer: "QMNOISE2" arrived.
+asio::awaitable<Step> viewer_handshake(SessionContext& s, const Bytes& message) {
+    if (!s.initiator) co_return std::nullopt;  // already consumed: dropped
+    SecureInitiator initiator = std::move(*s.initiator);
+    s.initiator.reset();
+    auto keys = finish_secure_initiator(std::move(initiator),
+                                        ByteView(message).subspan(kNoise2.size()));
+    if (!keys) co_return end_error(keys.error());
+    s.secure->install_keys(std::move(*keys));
+
+    if (auto r = co_await send_bare(s, kScreenCaps3); !r) co_return end_error(r.error());
+    s.shared->remote_cursor.set(CursorState{});
+    if (auto r = co_await send_bare(s, kCursorCap1); !r) co_return end_error(r.error());
+    if (s.h264_allowed) {
+        for (auto tag : {kAvcCaps1, kAvcTurbo2, kAvcTurbo3}) {
+            if (auto r = co_await send_bare(s, tag); !r) co_return end_error(r.error());
+        }
+        s.avc_announced = true;
+    }
+    if (auto r = co_await send_bare(s, kResumeCaps1); !r) co_return end_error(r.error());
+    if (auto r = co_await send_with_byte(s, kClipCaps1, s.config.share_clipboard ? 1 : 0); !r)
+        co_return end_error(r.error());
+    // The secure file stream opens here once its module exists (file_stream_available).
+    s.viewer_session = true;
+    if (auto r = co_await send_ping(s); !r) co_return end_error(r.error());
+    offer(s, SessionEvent::Established{secure_session_text(s.label)});
+    {
+        SessionEvent e = connected(true);
+        co_await send_wait(s, std::move(e));
+    }
+    co_return std::nullopt;
+}
+
+// Host: "QMNOISE1" arrived while no host session runs.
+asio::awaitable<Step> host_handshake(SessionContext& s, const Bytes& message) {
+    auto answer = answer_secure_responder(s.psk, ByteView(message).subspan(kNoise1.size()));
+    if (!answer) co_return std::nullopt;  // refused: keep waiting, send nothing
+    s.secure->install_keys(std::move(answer->keys));
+    if (auto r = co_await write_control_frame(s.control, answer->second_message); !r)
+        co_return end_error(r.error());
+    co_return std::nullopt;
+}
+
+// Host: the viewer's "QMSCREENCAPS3" makes this a host session.
+asio::awaitable<Step> host_announce(SessionContext& s) {
+    s.host_session = true;
+    if (auto r = co_await send_bare(s, kResumeCaps1); !r) co_return end_error(r.error());
+    const bool allow = s.shared->allow_control.load();
+    s.reader.control_flag->store(allow);
+    if (auto r = co_await send_with_byte(s, kPermit1, allow ? 1 : 0); !r)
+        co_return end_error(r.error());
+    if (auto r = co_await send_bare(s, kDropCaps1); !r) co_return end_error(r.error());
+    if (!s.view_only) {
+        if (auto r = co_await send_bare(s, kDropCaps2); !r) co_return end_error(r.error());
+        if (auto r = co_await send_bare(s, kSourceRecCap1); !r) co_return end_error(r.error());
+    }
+    if (auto r = co_await send_with_byte(s, kClipCaps1, s.config.share_clipboard ? 1 : 0); !r)
+        co_return end_error(r.error());
+    offer(s, SessionEvent::Established{secure_session_text(s.label)});
+    {
+        SessionEvent e = connected(true);
+        co_await send_wait(s, std::move(e));
+    }
+    co_return std::nullopt;
+}
+
+// Host: the relay paired the next viewer (or reports that the last one left).
+asio::awaitable<Step> new_pairing(SessionContext& s, const ReaderMessage::PeerReady& ready) {
+    s.file_stream_available = ready.file_stream_version == kFileStreamVersion;
+    {
+        SessionEvent e{SessionEvent::ViewerNumber{ready.ready.viewer_number}};
+        co_await send_wait(s, std::move(e));
+    }
+    s.host_session = false;
+    s.ping_outstanding.reset();
+    s.keepalive_rtt_ms.reset();
+    while (s.file_messages.try_receive()) {
+    }
+    offer(s, SessionEvent::PeerClipboard{false});
+    s.shared->outgoing_status.finish(kTransferLinkLostText);
+    s.shared->incoming_status.finish(kTransferLinkLostText);
+    {
+        SessionEvent e = connected(false);
+        co_await send_wait(s, std::move(e));
+    }
+    co_return std::nullopt;
+}
+
+// An opened control message: the tags of the session frame; the rest wait for their features.
+asio::awaitable<Step> dispatch_control(SessionContext& s, const Bytes& message) {
+    const ByteView m(message);
+    if (s.host_role && !s.host_session && matches(m, kScreenCaps3)) co_return co_await host_announce(s);
+    if (matches(m, kPing)) {
+        const Bytes pong = control_message(kPong, {payload_of(m, kPing)});
+        if (auto r = co_await send_sealed(s, pong); !r) co_return end_error(r.error());
+        co_return std::nullopt;
+    }
+    if (matches(m, kPong)) {
+        if (s.ping_outstanding && load_u64_be(m.data() + kPong.size()) == s.ping_outstanding->first) {
+            const auto rtt = Clock::now() - s.ping_outstanding->second;
+            s.keepalive_rtt_ms = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count());
+            s.ping_outstanding.reset();
+        }
+        co_return std::nullopt;
+    }
+    if (!s.host_role && s.viewer_session) {
+        if (matches(m, kHostStop1)) {
+            clear_transfers(s);
+            {
+        SessionEvent e = connected(false);
+        co_await send_wait(s, std::move(e));
+    }
+            offer(s, SessionEvent::Failed{std::string(kOwnerEndedText)});
+            co_return end_ok();
+        }
+        if (matches(m, kHostPhone1)) {
+            offer(s, SessionEvent::HostIsPhone{});
+            co_return std::nullopt;
+        }
+        if (matches(m, kSourceRecCap1)) {
+            offer(s, SessionEvent::SourceRecordingSupported{});
+            co_return std::nullopt;
+        }
+    }
+    co_return std::nullopt;  // no handler: dropped without reply
+}
+
+asio::awaitable<Step> handle_reader_message(SessionContext& s, ReaderMessage item) {
+    if (auto* raw = std::get_if<ReaderMessage::Raw>(&item.value)) {
+        if (s.host_role) {
+            if (!s.host_session) co_return co_await host_handshake(s, raw->bytes);
+            co_return std::nullopt;
+        }
+        co_return co_await viewer_handshake(s, raw->bytes);
+    }
+    if (auto* c = std::get_if<ReaderMessage::Control>(&item.value))
+        co_return co_await dispatch_control(s, c->bytes);
+    if (auto* p = std::get_if<ReaderMessage::PeerReady>(&item.value)) {
+        if (s.host_role) co_return co_await new_pairing(s, *p);
+        co_return std::nullopt;
+    }
+    // LAN screen switches, input errors and focus results wait for their features.
+    co_return std::nullopt;
+}
+
+asio::awaitable<Step> handle_link_loss(SessionContext& s) {
+    {
+        SessionEvent e{SessionEvent::HostActive{false}};
+        co_await send_wait(s, std::move(e));
+    }
+    {
+        SessionEvent e = connected(false);
+        co_await send_wait(s, std::move(e));
+    }
+    const auto info = s.connection.close_info();
+    if (info && info->kind == QuicCloseInfo::Kind::PeerClose && info->application &&
+        info->reason == kHostDisconnectedViewerReason) {
+        clear_transfers(s);
+        offer(s, SessionEvent::Failed{std::string(kOwnerEndedText)});
+        co_return end_ok();
+    }
+    if (transfers_unfinished(s))
+        co_return end_error(Error{ErrorKind::Other, std::string(kLinkLostInTransferText)});
+    offer(s, SessionEvent::Failed{std::string(kLinkLostText)});
+    co_return end_ok();
+}
+
+asio::awaitable<Step> handle_close(SessionContext& s) {
+    if (s.control.finish()) {
+        (void)co_await race_time_limit(s.control.wait_acknowledged(), kCloseDrainLimit,
+                                       ErrorKind::TimedOut, kAnswerDeadlineText);
+    }
+    s.connection.close(0, kSessionEndedByUserReason);
+    co_return end_ok();
+}
+
+asio::awaitable<Step> handle_command(SessionContext& s, SessionCommand command) {
+    if (command.is<SessionCommand::Close>()) co_return co_await handle_close(s);
+    if (command.is<SessionCommand::DisconnectViewer>() && s.host_role) {
+        clear_transfers(s);
+        s.shared->drop_receipts.set({});
+        if (s.host_session) {
+            if (auto r = co_await send_bare(s, kHostStop1); !r) co_return end_error(r.error());
+        }
+        const Bytes kick = control_message(kRelayKick1);
+        if (auto r = co_await write_control_frame(s.control, kick); !r)
+            co_return end_error(r.error());
+    }
+    // Every other command belongs to a feature of its own and is dropped until it exists.
+    co_return std::nullopt;
+}
+
+asio::awaitable<Step> handle_tick(SessionContext& s) {
+    if (!s.host_role && s.viewer_session) {
+        if (auto r = co_await send_bare(s, kPermitQ1); !r) co_return end_error(r.error());
+    }
+    const auto now = Clock::now();
+    if (s.ping_outstanding && now - s.ping_outstanding->second <= std::chrono::seconds(6))
+        co_return std::nullopt;
+    if (s.ping_outstanding) s.keepalive_rtt_ms.reset();
+    if (auto r = co_await send_ping(s); !r) co_return end_error(r.error());
+    co_return std::nullopt;
+}
+
+// Viewer: stands in for the frame receiver until it exists, so the reader never stalls on it.
+asio::awaitable<void> discard_frame_feed(Receiver<FrameFeed> frames) {
+    for (;;) {
+        auto f = co_await frames.async_receive();
+        if (!f) co_return;
+    }
+}
+
+// The sources of one step. The features still to come add theirs here, each with its enabling
+// condition: the screen (cursor messages, capture ticks and results, encoder and input wake-ups,
+// video feedback), files (the file stream's opener and writer, file job messages and pacing,
+// the finish job), clipboard and drop, sound (audio status), recording (its 180 ms check, the
+// hand-over result), folder sync (the 5 s scan), the LAN and WAN routes (route tasks, the LAN
+// start limit, the probe task), and the pointer signal. Until then their commands and messages
+// are dropped without effect, as for a session whose peer has no such feature.
+enum Source : std::size_t {
+    kCommandSource,
+    kPeerSource,
+    kRouteLimitSource,
+    kHandshakeLimitSource,
+    kTickSource,
+    kSourceCount,
+};
+
+asio::awaitable<SessionResult> steady_loop(SessionContext& s) {
+    RotatingScan scan(kSourceCount);
+    for (;;) {
+        const auto now = Clock::now();
+        const bool session_up = s.host_session || s.viewer_session;
+        std::optional<std::optional<SessionCommand>> command;
+        std::optional<ReaderMessage> reader_item;
+        std::optional<Bytes> file_item;
+        bool link_lost = false;
+        std::size_t chosen = kSourceCount;
+        scan.step([&](std::size_t source) {
+            switch (source) {
+            case kCommandSource: {
+                auto c = s.commands.try_receive();
+                if (!c) return false;  // empty, or closed: a closed channel is ignored
+                command.emplace(std::move(*c));
+                break;
+            }
+            case kPeerSource: {
+                auto m = s.session_messages.try_receive();
+                if (m) {
+                    reader_item = std::move(*m);
+                } else if (m.error() == ReceiveError::Closed) {
+                    link_lost = true;
+                } else {
+                    auto f = s.file_messages.try_receive();
+                    if (f) {
+                        file_item = std::move(*f);
+                    } else if (f.error() == ReceiveError::Closed) {
+                        link_lost = true;
+                    } else {
+                        return false;
+                    }
+                }
+                break;
+            }
+            case kRouteLimitSource:
+                if (s.host_role || s.viewer_session || now < s.route_limit) return false;
+                break;
+            case kHandshakeLimitSource:
+                if (s.host_role || !s.initiator || now < s.handshake_limit) return false;
+                break;
+            case kTickSource:
+                if (!session_up || !s.tick_2s->poll(now)) return false;
+                break;
+            default:
+                return false;
+            }
+            chosen = source;
+            return true;
+        });
+
+        Step end;
+        switch (chosen) {
+        case kCommandSource:
+            end = co_await handle_command(s, std::move(**command));
+            break;
+        case kPeerSource:
+            if (link_lost) {
+                end = co_await handle_link_loss(s);
+            } else if (reader_item) {
+                end = co_await handle_reader_message(s, std::move(*reader_item));
+            } else {
+                end = co_await dispatch_control(s, *file_item);
+            }
+            break;
+        case kRouteLimitSource:
+            end = end_error(Error{ErrorKind::TimedOut, std::string(kRouteNotConfirmedText)});
+            break;
+        case kHandshakeLimitSource:
+            offer(s, SessionEvent::Failed{std::string(kHandshakeFailedText)});
+            end = end_ok();
+            break;
+        case kTickSource:
+            end = co_await handle_tick(s);
+            break;
+        default: {
+            std::optional<Clock::time_point> route, handshake, tick;
+            if (!s.host_role && !s.viewer_session) route = s.route_limit;
+            if (!s.host_role && s.initiator) handshake = s.handshake_limit;
+            if (session_up) tick = s.tick_2s->deadline();
+            WakeReason why = WakeReason::Notified;
+            if (auto d = earliest({route, handshake, tick})) {
+                why = co_await s.wake.async_wait_until(*d);
+            } else {
+                why = co_await s.wake.async_wait();
+            }
+            // Dropped by the stop signal: unwind, releasing everything the attempt holds.
+            if (why == WakeReason::Cancelled) co_return session_failed(cancelled_error());
+            continue;
+        }
+        }
+        if (end) co_return std::move(end->result);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<SessionResult> run_session_loop(std::string endpoint, std::string label,
+                                                std::shared_ptr<const QuicClientConfig> quic_config,
+                                                const ConnectionConfig& config,
+                                                EventSender<SessionEvent>& events,
+                                                Receiver<SessionCommand>& commands,
+                                                std::shared_ptr<SessionShared> shared) {
+    auto connection = co_await connect_server_endpoint(endpoint, config.servers, quic_config);
+    if (!connection) co_return session_failed(connection.error());
+    const bool tunnelled = std::string_view(endpoint).starts_with(kTunnelPrefix);
+    co_return co_await run_session_on(std::move(*connection), tunnelled, std::move(endpoint),
+                                      std::move(label), config, events, commands,
+                                      std::move(shared),
+                                      [](const RemoteInput& input) { return inject_remote_input(input); });
+}
+
+asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tunnelled,
+                                              std::string endpoint, std::string label,
+                                              const ConnectionConfig& config,
+                                              EventSender<SessionEvent>& events,
+                                              Receiver<SessionCommand>& commands,
+                                              std::shared_ptr<SessionShared> shared,
+                                              InputInjector inject) {
+    CloseGuard close_guard{connection};
+    SessionContext s(config, events, commands, std::move(shared));
+    s.endpoint = std::move(endpoint);
+    s.label = std::move(label);
+    s.connection = connection;
+    s.tunnelled = tunnelled;
+    s.host_role = config.role == SessionRole::Host;
+    s.view_only = config.host_slot && config.host_slot->index != 0;
+
+    // The control stream, and the request to the relay as its first frame, unsealed.
+    auto stream = co_await connection.open_bidi_stream();
+    if (!stream) co_return session_failed(stream.error());
+    s.control = *stream;
+    auto request = relay_request_to_vec(build_relay_request(config, false));
+    if (!request) co_return session_failed(request.error());
+    if (auto w = co_await write_stream_frame(s.control, *request); !w)
+        co_return session_failed(w.error());
+    auto frame = co_await read_relay_answer(s.control);
+    if (!frame) co_return session_failed(frame.error());
+    auto answer = parse_handshake(*frame);
+    if (!answer) co_return session_failed(answer.error());
+    s.file_stream_available = answer->file_stream_version == kFileStreamVersion;
+    s.control.set_priority(kControlStreamPriority);
+
+    if (std::holds_alternative<RelayHosts>(answer->response))
+        co_return session_failed(Error{ErrorKind::Other, std::string(kHostListInsteadText)});
+    if (auto* reject = std::get_if<RelayReject>(&answer->response)) {
+        RefusalOutcome outcome =
+            refusal_outcome(reject->code, config.role, s.endpoint, transfers_unfinished(s));
+        if (outcome.returned) co_return std::unexpected(std::move(*outcome.returned));
+        offer(s, SessionEvent::Failed{std::move(*outcome.shown)});
+        co_return SessionResult{};
+    }
+    const RelayReady& ready = std::get<RelayReady>(answer->response);
+    if (ready.status == RelayStatus::Connected) {
+        offer(s, SessionEvent::Status{std::string(kCheckingSecureSessionText)});
+    } else {
+        offer(s, SessionEvent::Established{waiting_for_peer_text(s.label)});
+    }
+    {
+        SessionEvent e = connected(false);
+        co_await send_wait(s, std::move(e));
+    }
+    if (s.host_role) {
+        SessionEvent e{SessionEvent::HostActive{true}};
+        co_await send_wait(s, std::move(e));
+    }
+
+    // The handshake's pre-shared key, and the viewer's first handshake message.
+    auto psk = derive_e2e_key(ByteView(config.access_key.data(), config.access_key.size()),
+                              as_bytes(config.access_id));
+    if (!psk) co_return session_failed(e2e_io_error(psk.error()));
+    s.psk = *psk;
+    if (!s.host_role) {
+        auto start = start_secure_initiator(s.psk);
+        if (!start) co_return session_failed(start.error());
+        if (auto w = co_await write_control_frame(s.control, start->first_message); !w)
+            co_return session_failed(w.error());
+        s.initiator.emplace(std::move(start->initiator));
+    }
+
+    const auto set_up = Clock::now();
+    s.handshake_limit = set_up + kHandshakeTimeLimit;
+    s.route_limit = set_up + kRouteTimeLimit;
+    s.h264_allowed = !env_flag_not_zero("QUILLMARCH_DISABLE_H264");
+    s.gpu_h264 = s.h264_allowed && env_flag_is_one("QUILLMARCH_EXPERIMENTAL_H264_GPU");
+    s.video_path_enabled =
+        s.h264_allowed && !s.tunnelled && connection.max_datagram_size().has_value();
+    s.tick_2s.emplace(std::chrono::seconds(2), MissedTicks::Skip, set_up);
+
+    // Channels and tasks of the session.
+    auto [session_tx, session_rx] = make_channel<ReaderMessage>(kSessionMessageCapacity);
+    auto [file_tx, file_rx] = make_channel<Bytes>(kFileMessageCapacity);
+    auto [video_tx, video_rx] = make_channel<FrameFeed>(kVideoFrameCapacity);
+    s.session_messages = std::move(session_rx);
+    s.file_messages = std::move(file_rx);
+    s.session_messages.set_wake(s.wake);
+    s.file_messages.set_wake(s.wake);
+    s.commands.set_wake(s.wake);
+    s.reader.secure = s.secure;
+    s.reader.inject = std::move(inject);
+    const auto ex = co_await asio::this_coro::executor;
+    if (!s.host_role) s.video_task = spawn(ex, discard_frame_feed(std::move(video_rx)));
+    s.reader_task = spawn(
+        ex, receive_control_messages(
+                s.control, ReaderConfig{s.host_role, s.video_path_enabled}, s.reader,
+                ReaderOutputs{std::move(session_tx), std::move(file_tx), std::move(video_tx)}));
+
+    co_return co_await steady_loop(s);
+}
+
+}  // namespace qm

@@ -1,0 +1,115 @@
+#pragma once
+// One session attempt of one connection on one server endpoint, for both roles: connect the
+// endpoint, ask the relay, run the end-to-end handshake through it, announce capabilities, then
+// serve the session with a readiness-scan loop until it ends.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "connection/connection_config.h"
+#include "connection/ordered_reader.h"
+#include "connection/session_command.h"
+#include "connection/session_event.h"
+#include "connection/session_setup.h"
+#include "connection/session_shared.h"
+#include "core/secret.h"
+#include "quic/config.h"
+#include "quic/connection.h"
+#include "runtime/channel.h"
+#include "runtime/event_queue.h"
+#include "runtime/interval.h"
+#include "runtime/notify.h"
+#include "runtime/task.h"
+#include "secure_session/handshake.h"
+#include "secure_session/secure_session.h"
+
+namespace qm {
+
+inline constexpr std::chrono::seconds kRelayAnswerTimeLimit{5};
+inline constexpr std::chrono::seconds kRouteTimeLimit{5};
+inline constexpr std::chrono::seconds kHandshakeTimeLimit{8};
+inline constexpr std::chrono::milliseconds kCloseDrainLimit{400};
+inline constexpr std::size_t kSessionMessageCapacity = 8;
+inline constexpr std::size_t kFileMessageCapacity = 16;
+inline constexpr std::size_t kVideoFrameCapacity = 2;
+
+// The state of one running attempt; nothing in it outlives the attempt except through the
+// shared records it points to.
+struct SessionContext {
+    SessionContext(const ConnectionConfig& config, EventSender<SessionEvent>& events,
+                   Receiver<SessionCommand>& commands, std::shared_ptr<SessionShared> shared)
+        : config(config), events(events), commands(commands), shared(std::move(shared)) {}
+
+    // Inputs.
+    const ConnectionConfig& config;
+    EventSender<SessionEvent>& events;
+    Receiver<SessionCommand>& commands;
+    std::shared_ptr<SessionShared> shared;
+    std::string endpoint;
+    std::string label;
+
+    // Link.
+    QuicConnection connection;
+    QuicStream control;  // both halves of the control stream
+    bool tunnelled = false;
+
+    // Secure session.
+    std::shared_ptr<SecureSession> secure = std::make_shared<SecureSession>();
+    Key32 psk;
+    std::optional<SecureInitiator> initiator;  // viewer, until "QMNOISE2" is handled
+
+    // Role and capability flags.
+    bool host_role = false;
+    bool host_session = false;
+    bool viewer_session = false;
+    bool file_stream_available = false;
+    bool view_only = false;
+    bool h264_allowed = false;
+    bool gpu_h264 = false;
+    bool video_path_enabled = false;
+    bool avc_announced = false;
+
+    // Keep-alive.
+    std::uint64_t ping_sequence = 0;
+    std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> ping_outstanding;
+    std::optional<std::uint64_t> keepalive_rtt_ms;
+
+    // Deadlines and intervals.
+    std::chrono::steady_clock::time_point route_limit{};
+    std::chrono::steady_clock::time_point handshake_limit{};
+    std::optional<Interval> tick_2s;
+
+    // Channels and tasks.
+    Notify wake;
+    Receiver<ReaderMessage> session_messages;
+    Receiver<Bytes> file_messages;
+    ReaderShared reader;
+    TaskHandle<void> reader_task;
+    TaskHandle<void> video_task;  // viewer: stand-in consumer of the frame feed
+};
+
+// Runs one attempt on endpoint (label is what the user sees). The operation can be cancelled at
+// every await; what it holds is released and the connection closed with "session ended".
+asio::awaitable<SessionResult> run_session_loop(std::string endpoint, std::string label,
+                                                std::shared_ptr<const QuicClientConfig> quic_config,
+                                                const ConnectionConfig& config,
+                                                EventSender<SessionEvent>& events,
+                                                Receiver<SessionCommand>& commands,
+                                                std::shared_ptr<SessionShared> shared);
+
+// The same attempt on a connection already made to endpoint (tunnelled: reached through the
+// TLS tunnel): everything after the endpoint's connect.
+asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tunnelled,
+                                              std::string endpoint, std::string label,
+                                              const ConnectionConfig& config,
+                                              EventSender<SessionEvent>& events,
+                                              Receiver<SessionCommand>& commands,
+                                              std::shared_ptr<SessionShared> shared,
+                                              InputInjector inject = {});
+
+}  // namespace qm

@@ -1,0 +1,104 @@
+#pragma once
+// Shared by the server tests: a relay server on a thread of its own with a fresh PKI, the
+// scripted clients of relay_client_kit.h, and assertions that coroutines can use.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "quic/connection.h"
+#include "quic/quic_test_util.h"
+#include "server/relay_client_kit.h"
+#include "server/relay_server.h"
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot do: these report the
+// failure and end the coroutine.
+#define CO_ASSERT(cond, message)                                  \
+    do {                                                          \
+        if (!(cond)) {                                            \
+            ADD_FAILURE() << "failed: " #cond " " << (message);   \
+            co_return;                                            \
+        }                                                         \
+    } while (false)
+#define CO_ASSERT_EQ(a, b)                   \
+    do {                                     \
+        auto&& co_assert_a_ = (a);           \
+        auto&& co_assert_b_ = (b);           \
+        EXPECT_EQ(co_assert_a_, co_assert_b_); \
+        if (!(co_assert_a_ == co_assert_b_)) \
+            co_return;                       \
+    } while (false)
+
+namespace qm::server_test {
+
+using namespace std::chrono_literals;
+using namespace qm::server;
+using qm::test::run_bounded;
+using qm::test::sleep_for;
+
+inline ServerLimits test_limits() {
+    ServerLimits l;
+    l.request_timeout = 2000ms;
+    l.max_connections_per_source = 1000;
+    return l;
+}
+
+// A relay server on 127.0.0.1 (every listener on a free port), run by a thread of its own.
+class RunningServer {
+public:
+    explicit RunningServer(const test::TestPki& pki, ServerLimits limits = test_limits())
+        : guard_(io_.get_executor()) {
+        ServerOptions o;
+        const auto lo = asio::ip::make_address(kLoopback);
+        o.quic = {lo, 0};
+        o.tunnel = asio::ip::tcp::endpoint{lo, 0};
+        o.ping = asio::ip::udp::endpoint{lo, 0};
+        o.certificate = pki.server().certificate;
+        o.private_key = pki.server().private_key;
+        o.limits = limits;
+        ServerLog log([lines = lines_, mutex = mutex_](std::string_view line) {
+            std::lock_guard lock(*mutex);
+            lines->emplace_back(line);
+        });
+        auto s = RelayServer::start(io_.get_executor(), o, log);
+        if (!s) throw std::runtime_error(s.error().text);
+        server_ = *s;
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+    ~RunningServer() {
+        asio::post(io_, [s = server_] { s->stop(); });
+        guard_.reset();
+        thread_.join();
+        server_.reset();
+    }
+
+    asio::ip::udp::endpoint quic() const { return server_->endpoints().quic; }
+    asio::ip::tcp::endpoint tunnel() const { return *server_->endpoints().tunnel; }
+    asio::ip::udp::endpoint ping() const { return *server_->endpoints().ping; }
+    const RelayCounters& counters() const { return server_->counters(); }
+    std::vector<std::string> log_lines() const {
+        std::lock_guard lock(*mutex_);
+        return *lines_;
+    }
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<RelayServer> server_;
+    std::thread thread_;
+};
+
+}  // namespace qm::server_test
