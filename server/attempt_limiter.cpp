@@ -44,10 +44,9 @@ void AttemptLimiter::make_room(Clock::time_point now) {
     if (counts_.size() < max_keys_) return;
     std::erase_if(counts_, [&](const auto& e) { return now - e.second.start >= window_; });
     while (counts_.size() >= max_keys_) {
-        auto oldest = std::min_element(counts_.begin(), counts_.end(), [](const auto& a,
-                                                                         const auto& b) {
-            return a.second.start < b.second.start;
-        });
+        auto oldest = std::min_element(
+            counts_.begin(), counts_.end(),
+            [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
         counts_.erase(oldest);
     }
 }

@@ -54,9 +54,9 @@ asio::awaitable<BodyResult> pass_frame(const QuicStream& from, const FrameStart&
     while (left > 0) {
         auto n = co_await from.read_some(buffer.first(std::min(left, buffer.size())));
         if (!n || *n == 0) {
-            out.source = n ? Result<void>(fail(ErrorKind::UnexpectedEof,
-                                               "stream ended inside a frame"))
-                           : Result<void>(fail(n.error()));
+            out.source =
+                n ? Result<void>(fail(ErrorKind::UnexpectedEof, "stream ended inside a frame"))
+                  : Result<void>(fail(n.error()));
             if (writing && pad && !is_cancelled(out.source.error())) {
                 std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
                 while (left > 0) {

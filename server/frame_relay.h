@@ -25,10 +25,10 @@ inline constexpr std::size_t kRelayChunk = 16 * 1024;
 inline constexpr std::size_t kFrameHead = 12;
 
 struct FrameStart {
-    std::uint32_t length = 0;                    // payload bytes
-    std::array<std::uint8_t, 4> header{};        // the length as it came
+    std::uint32_t length = 0;                     // payload bytes
+    std::array<std::uint8_t, 4> header{};         // the length as it came
     std::array<std::uint8_t, kFrameHead> head{};  // the payload's first bytes
-    std::size_t head_size = 0;                   // min(length, kFrameHead)
+    std::size_t head_size = 0;                    // min(length, kFrameHead)
 
     ByteView head_bytes() const { return ByteView(head.data(), head_size); }
     std::size_t rest() const { return length - head_size; }

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sodium.h>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
 #include "server/relay_server.h"
 #include "server/server_options.h"
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const RelayEndpoints& bound = (*server)->endpoints();
-    std::vector<std::string> listening = {
-        "quic " + endpoint_text(bound.quic.address(), bound.quic.port())};
+    std::vector<std::string> listening = {"quic " +
+                                          endpoint_text(bound.quic.address(), bound.quic.port())};
     if (bound.tunnel)
         listening.push_back("tunnel " +
                             endpoint_text(bound.tunnel->address(), bound.tunnel->port()));

@@ -146,7 +146,9 @@ RelayPing::~RelayPing() {
     }
 }
 
-std::uint64_t RelayPing::answered() const { return state_ ? state_->answered.load() : 0; }
+std::uint64_t RelayPing::answered() const {
+    return state_ ? state_->answered.load() : 0;
+}
 
 void RelayPing::close() {
     std::error_code ec;

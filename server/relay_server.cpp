@@ -9,11 +9,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/format.h>
+#include <sodium.h>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
-#include <sodium.h>
 
 #include "quic/connection.h"
 #include "quic/server.h"
@@ -250,8 +250,8 @@ asio::awaitable<Result<void>> write_handshake(const QuicStream& stream, RelayRes
 }
 
 // Answers "rejected" with code, lets the answer arrive and closes.
-asio::awaitable<void> refuse(ImplPtr self, QuicConnection conn, QuicStream stream,
-                             RejectCode code, ClientInfo client, std::string what) {
+asio::awaitable<void> refuse(ImplPtr self, QuicConnection conn, QuicStream stream, RejectCode code,
+                             ClientInfo client, std::string what) {
     ++self->counters.refused;
     self->log.info(fmt::format("{} from {}: {}", what, client.label, reject_name(code)));
     RelayReject reject{code, std::string(reject_message(code))};
@@ -327,14 +327,15 @@ asio::awaitable<void> host_frames(ImplPtr self, std::shared_ptr<HostSession> hos
         auto start = co_await read_frame_start(host->stream);
         if (!start || !*start) co_return;
         const FrameStart& f = **start;
-        if (f.length == kKick.size() && std::memcmp(f.head.data(), kKick.data(), kKick.size()) == 0) {
+        if (f.length == kKick.size() &&
+            std::memcmp(f.head.data(), kKick.data(), kKick.size()) == 0) {
             kick_viewer(*self, *host);
             continue;
         }
         std::shared_ptr<ViewerSession> viewer =
             host->viewer && host->viewer->forwarding ? host->viewer : nullptr;
-        auto r = co_await pass_frame(host->stream, f, viewer ? &viewer->stream : nullptr, buffer,
-                                     false);
+        auto r =
+            co_await pass_frame(host->stream, f, viewer ? &viewer->stream : nullptr, buffer, false);
         if (!r.source) co_return;
         if (r.delivered) ++self->counters.frames;
     }
@@ -397,7 +398,8 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
     HostRegistration registration;
     registration.number = host->number;
     registration.slot = host->slot;
-    registration.owner_token = Secret<32>(std::span<const std::uint8_t, 32>(p.host_slot->owner_token));
+    registration.owner_token =
+        Secret<32>(std::span<const std::uint8_t, 32>(p.host_slot->owner_token));
     registration.proof = Secret<32>(std::span<const std::uint8_t, 32>(p.auth_token));
     registration.session = host->id;
     const auto added = self->registry.add(std::move(registration));
@@ -423,8 +425,9 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
         ~Leave() { depart(self, host); }
     } leave{*self, *host};
 
-    auto waiting = co_await write_handshake(
-        stream, ready_answer("host", RelayStatus::WaitingForPeer, client), host_file_version(*host));
+    auto waiting =
+        co_await write_handshake(stream, ready_answer("host", RelayStatus::WaitingForPeer, client),
+                                 host_file_version(*host));
     if (!waiting || !host->alive) co_return;
     self->registry.set_waiting(host->id, true);
 
@@ -782,8 +785,14 @@ RelayServer::~RelayServer() {
     if (impl_) impl_->stop();
 }
 
-const RelayEndpoints& RelayServer::endpoints() const { return impl_->endpoints; }
-const RelayCounters& RelayServer::counters() const { return impl_->counters; }
-void RelayServer::stop() { impl_->stop(); }
+const RelayEndpoints& RelayServer::endpoints() const {
+    return impl_->endpoints;
+}
+const RelayCounters& RelayServer::counters() const {
+    return impl_->counters;
+}
+void RelayServer::stop() {
+    impl_->stop();
+}
 
 }  // namespace qm::server

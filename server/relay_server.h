@@ -59,8 +59,7 @@ public:
     // Loads the certificate, binds every listener of options (port 0 picks one) and starts
     // serving on executor. Errors name the listener or file that failed.
     static Result<std::shared_ptr<RelayServer>> start(asio::any_io_executor executor,
-                                                      const ServerOptions& options,
-                                                      ServerLog log);
+                                                      const ServerOptions& options, ServerLog log);
 
     // The same with a certificate already loaded.
     static Result<std::shared_ptr<RelayServer>> start(

@@ -17,7 +17,9 @@ void ServerLog::info(std::string_view text) const {
     write("", text);
 }
 
-void ServerLog::warn(std::string_view text) const { write("warning: ", text); }
+void ServerLog::warn(std::string_view text) const {
+    write("warning: ", text);
+}
 
 void ServerLog::write(std::string_view level, std::string_view text) const {
     if (sink_) {

@@ -37,20 +37,20 @@ Result<std::uint64_t> parse_number(std::string_view option, std::string_view tex
     const auto* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, v);
     if (text.empty() || ec != std::errc{} || ptr != end || v < min || v > max)
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("{}: \"{}\" is not a whole number from {} to {}", option, text,
-                                min, max));
+        return fail(
+            ErrorKind::InvalidInput,
+            fmt::format("{}: \"{}\" is not a whole number from {} to {}", option, text, min, max));
     return v;
 }
 
-struct OptionSpec {
+struct OptionInfo {
     std::string_view name;
     std::string_view value;  // empty for a flag
     std::string_view help;
 };
 
 // Every option in the order --help lists them.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"--certificate", "FILE",
      "PEM certificate chain of the server, its own certificate first (required). The program "
      "checks it against its trusted CA and the server name of its settings."},
@@ -64,8 +64,9 @@ constexpr OptionSpec kOptions[] = {
     {"--ping", "ADDRESS:PORT|off",
      "UDP relay ping: \"QMR1PING\" and 8 bytes are answered with \"QMR1PONG\" and the same 8 "
      "bytes, from the address that was pinged. Default 0.0.0.0:44331."},
-    {"--max-connections", "N", "QUIC connections held at once (new handshakes beyond are "
-                               "dropped). Default 4096."},
+    {"--max-connections", "N",
+     "QUIC connections held at once (new handshakes beyond are "
+     "dropped). Default 4096."},
     {"--max-connections-per-source", "N",
      "Connections from one IP address (an IPv6 /64), tunnelled ones counted by their TCP "
      "address; more are closed at once. Default 32."},
@@ -98,7 +99,7 @@ constexpr OptionSpec kOptions[] = {
     {"--help", "", "This text."},
 };
 
-const OptionSpec* find_option(std::string_view name) {
+const OptionInfo* find_option(std::string_view name) {
     for (const auto& o : kOptions)
         if (o.name == name) return &o;
     return nullptr;
@@ -211,16 +212,14 @@ Result<ServerCommand> parse_server_command_line(std::span<const std::string_view
             name = arg.substr(0, eq);
             inline_value = arg.substr(eq + 1);
         }
-        const OptionSpec* spec = find_option(name);
-        if (!spec)
+        if (!find_option(name))
             return fail(ErrorKind::InvalidInput, fmt::format("unknown option \"{}\"", arg));
         if (name == "--help") {
             cmd.kind = ServerCommand::Kind::Help;
             return cmd;
         }
         if (name == "--quiet") {
-            if (inline_value)
-                return fail(ErrorKind::InvalidInput, "--quiet takes no value");
+            if (inline_value) return fail(ErrorKind::InvalidInput, "--quiet takes no value");
             o.quiet = true;
             continue;
         }
@@ -237,9 +236,9 @@ Result<ServerCommand> parse_server_command_line(std::span<const std::string_view
             for (; next < args.size(); ++next) {
                 auto eq = args[next].find('=');
                 if (eq == std::string_view::npos || eq == 0)
-                    return fail(ErrorKind::InvalidInput,
-                                fmt::format("--set-client-settings: \"{}\" is not KEY=VALUE",
-                                            args[next]));
+                    return fail(
+                        ErrorKind::InvalidInput,
+                        fmt::format("--set-client-settings: \"{}\" is not KEY=VALUE", args[next]));
                 cmd.settings.values.emplace_back(std::string(args[next].substr(0, eq)),
                                                  std::string(args[next].substr(eq + 1)));
             }
@@ -256,8 +255,7 @@ Result<ServerCommand> parse_server_command_line(std::span<const std::string_view
         if (auto r = setters.at(name)(name, value); !r) return fail(r.error());
     }
     if (o.certificate.empty() || o.private_key.empty())
-        return fail(ErrorKind::InvalidInput,
-                    "--certificate and --key are required (see --help)");
+        return fail(ErrorKind::InvalidInput, "--certificate and --key are required (see --help)");
     return cmd;
 }
 

@@ -130,11 +130,14 @@ Result<void> update_settings_file(const SettingsUpdate& update) {
 
     const fs::path folder = update.file.has_parent_path() ? update.file.parent_path() : ".";
     fs::create_directories(folder, ec);
-    if (ec) return fail(ErrorKind::Other, fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    if (ec)
+        return fail(ErrorKind::Other,
+                    fmt::format("cannot create {}: {}", folder.string(), ec.message()));
     const fs::path temporary = update.file.string() + ".tmp";
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        file.write(reinterpret_cast<const char*>(out.data()),
+                   static_cast<std::streamsize>(out.size()));
         file.close();
         if (!file)
             return fail(ErrorKind::Other, fmt::format("cannot write {}", temporary.string()));

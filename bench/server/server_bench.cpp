@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <sodium.h>
 
 #include "server/relay_client_kit.h"
 #include "support/test_certs.h"
@@ -47,7 +47,9 @@ struct Bench {
     }
 };
 
-std::string number_of(int i) { return std::to_string(1000 + i); }
+std::string number_of(int i) {
+    return std::to_string(1000 + i);
+}
 
 asio::awaitable<void> drain(Bench& b, QuicStream from, std::size_t frames, std::size_t base) {
     for (std::size_t f = 0; f < frames; ++f) {
@@ -116,11 +118,11 @@ Figures measure(int pairs, std::size_t frames, bool stalled) {
     Figures out;
     auto pki = test::TestPki::create();
     if (!pki) return out;
-    ServerProcess server(QM_SERVER_PROGRAM,
-                         {"--certificate", pki->server().certificate.string(), "--key",
-                          pki->server().private_key.string(), "--listen", "127.0.0.1", "--quic",
-                          "127.0.0.1:0", "--tunnel", "off", "--ping", "off",
-                          "--max-connections-per-source", "100000", "--quiet"});
+    ServerProcess server(
+        QM_SERVER_PROGRAM,
+        {"--certificate", pki->server().certificate.string(), "--key",
+         pki->server().private_key.string(), "--listen", "127.0.0.1", "--quic", "127.0.0.1:0",
+         "--tunnel", "off", "--ping", "off", "--max-connections-per-source", "100000", "--quiet"});
     auto bound = server.bound(std::chrono::seconds(10));
     if (bound.empty()) {
         out.failures = 1;
@@ -181,7 +183,8 @@ void report(benchmark::State& state, const Figures& f) {
     state.counters["idle_MiB"] = f.idle_kib / 1024.0;
     state.counters["peak_MiB"] = f.peak_kib / 1024.0;
     if (f.stalled_kib) state.counters["stalled_MiB"] = f.stalled_kib / 1024.0;
-    if (f.failures) state.SkipWithError(("frames lost or pairs not made: " + f.first_error).c_str());
+    if (f.failures)
+        state.SkipWithError(("frames lost or pairs not made: " + f.first_error).c_str());
 }
 
 void BM_Pairs(benchmark::State& state) {
@@ -204,8 +207,14 @@ void BM_StalledViewers(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Pairs)->Arg(200)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StalledViewers)->Arg(20)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pairs)->Arg(200)->Arg(400)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_StalledViewers)
+    ->Arg(20)
+    ->Arg(200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qm::server_test

@@ -13,11 +13,10 @@ struct RelaySessionOptions {
 
 constexpr auto json_layout(const RelaySessionOptions*) {
     using namespace json;
-    return record("struct RelayRequest",
-                  field("observe_paired_peer", &RelaySessionOptions::observe_paired_peer,
-                        omit_default),
-                  field("file_stream_version", &RelaySessionOptions::file_stream_version,
-                        omit_default));
+    return record(
+        "struct RelayRequest",
+        field("observe_paired_peer", &RelaySessionOptions::observe_paired_peer, omit_default),
+        field("file_stream_version", &RelaySessionOptions::file_stream_version, omit_default));
 }
 
 Result<void> as_result(json::Reader& r, json::Status s) {

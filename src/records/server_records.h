@@ -60,21 +60,20 @@ struct PresenceRequest {
 
 constexpr auto json_layout(const PresenceRequest*) {
     using namespace json;
-    return record("struct PresenceRequest",
-                  field("protocol_version", &PresenceRequest::protocol_version),
-                  field("access_id", &PresenceRequest::access_id),
-                  field("device_id", &PresenceRequest::device_id),
-                  field("intent", &PresenceRequest::intent),
-                  field("auth_token", &PresenceRequest::auth_token),
-                  field("host_slot", &PresenceRequest::host_slot, omit_default),
-                  field("viewer_number", &PresenceRequest::viewer_number, omit_default));
+    return record(
+        "struct PresenceRequest", field("protocol_version", &PresenceRequest::protocol_version),
+        field("access_id", &PresenceRequest::access_id),
+        field("device_id", &PresenceRequest::device_id), field("intent", &PresenceRequest::intent),
+        field("auth_token", &PresenceRequest::auth_token),
+        field("host_slot", &PresenceRequest::host_slot, omit_default),
+        field("viewer_number", &PresenceRequest::viewer_number, omit_default));
 }
 
 // The first frame of a session stream: the PresenceRequest members at the top level of the
 // object, then the two session options (each written only when set).
 struct RelayRequest {
     PresenceRequest request;
-    bool observe_paired_peer = false;    // asks for peer_observed_addr in the answer
+    bool observe_paired_peer = false;  // asks for peer_observed_addr in the answer
     std::uint8_t file_stream_version = 0;
     bool operator==(const RelayRequest&) const = default;
 };
@@ -89,8 +88,8 @@ struct RelayReady {
     std::uint16_t protocol_version = 0;
     std::string relay_role;
     RelayStatus status = RelayStatus::WaitingForPeer;
-    std::optional<std::string> viewer_number;           // given to the host side
-    std::optional<SocketAddress> observed_addr;         // this PC as the server sees it
+    std::optional<std::string> viewer_number;             // given to the host side
+    std::optional<SocketAddress> observed_addr;           // this PC as the server sees it
     std::optional<Ipv4SocketAddress> peer_observed_addr;  // the paired PC, IPv4 only
     bool operator==(const RelayReady&) const = default;
 };

@@ -66,9 +66,8 @@ inline std::array<std::uint8_t, 32> owner(std::uint8_t seed) {
     return t;
 }
 
-inline RelayRequest host_request(const std::string& number, const Key32& key,
-                                 std::uint8_t slot = 0, std::uint8_t owner_seed = 7,
-                                 bool observe = false) {
+inline RelayRequest host_request(const std::string& number, const Key32& key, std::uint8_t slot = 0,
+                                 std::uint8_t owner_seed = 7, bool observe = false) {
     RelayRequest r;
     r.request.access_id = number;
     r.request.device_id = "host-00000000000000000000000000000000";
@@ -150,7 +149,8 @@ inline std::optional<RejectCode> refusal_of(const Result<Handshake>& h) {
 inline std::string status_text(const Result<Handshake>& h) {
     if (!h) return "error: " + h.error().text;
     if (auto r = std::get_if<RelayReject>(&h->response))
-        return std::string("rejected ") + std::string(json::layout_of<RejectCode>.names[static_cast<std::size_t>(r->code)]);
+        return std::string("rejected ") +
+               std::string(json::layout_of<RejectCode>.names[static_cast<std::size_t>(r->code)]);
     if (auto r = std::get_if<RelayReady>(&h->response))
         return r->status == RelayStatus::Connected ? "ready Connected" : "ready WaitingForPeer";
     return "hosts";
@@ -187,13 +187,14 @@ inline asio::awaitable<Result<Peer>> paired_viewer(asio::ip::udp::endpoint serve
 // A frame of n bytes whose content depends on its index, so order and content can be checked.
 inline Bytes numbered_frame(std::size_t index, std::size_t n) {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('a' + (index * 7 + i) % 26);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>('a' + (index * 7 + i) % 26);
     return b;
 }
 
 // Waits until the connection is closed, at most limit; its close info then.
-inline asio::awaitable<std::optional<QuicCloseInfo>> closed_within(const QuicConnection& conn,
-                                                                   std::chrono::milliseconds limit) {
+inline asio::awaitable<std::optional<QuicCloseInfo>> closed_within(
+    const QuicConnection& conn, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!conn.is_closed() && std::chrono::steady_clock::now() < until)
         co_await pause_for(std::chrono::milliseconds(20));
@@ -250,7 +251,8 @@ public:
                 pending.erase(0, nl + 1);
                 if (line == "ready") return lines;
                 const auto space = line.find(' ');
-                if (space != std::string::npos) lines[line.substr(0, space)] = line.substr(space + 1);
+                if (space != std::string::npos)
+                    lines[line.substr(0, space)] = line.substr(space + 1);
             }
         }
         return {};

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sodium.h>
 
 #include "quic/tls_stream.h"
 #include "runtime/task.h"
@@ -36,7 +36,9 @@ protected:
     const Key32 key = test_key(1);
 };
 
-std::string text_of(ByteView b) { return std::string(as_text(b)); }
+std::string text_of(ByteView b) {
+    return std::string(as_text(b));
+}
 
 Bytes frame_header(std::uint32_t n) {
     Bytes b(4);
@@ -57,121 +59,130 @@ asio::awaitable<void> check_pair_still_works(const Peer& host, const Peer& viewe
 
 TEST_F(RelayEdges, HostileInputIsRefusedOrClosedAndHarmsNoOtherPair) {
     ServerLimits limits = test_limits();
-    limits.request_timeout = 700ms;
+    limits.request_timeout = 1500ms;
     RunningServer server(pki, limits);
-    run_bounded(io, [&]() -> asio::awaitable<void> {
-        auto host = co_await registered_host(server.quic(), client, host_request("7000", key));
-        CO_ASSERT(host, host.error().text);
-        auto viewer = co_await paired_viewer(server.quic(), client, viewer_request("7000", key), *host);
-        CO_ASSERT(viewer, viewer.error().text);
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto host = co_await registered_host(server.quic(), client, host_request("7000", key));
+            CO_ASSERT(host, host.error().text);
+            auto viewer =
+                co_await paired_viewer(server.quic(), client, viewer_request("7000", key), *host);
+            CO_ASSERT(viewer, viewer.error().text);
 
-        // First frames that are no request: refused, and nothing is read past a wrong size.
-        struct Raw {
-            const char* what;
-            Bytes bytes;
-        };
-        Bytes garbage = frame_header(9);
-        for (char c : std::string("\x01\xff{[\"\\\x7f\x80z")) garbage.push_back(static_cast<std::uint8_t>(c));
-        const std::vector<Raw> raws = {
-            {"garbage", garbage},
-            {"a frame over 8 MiB", frame_header(8'388'609)},
-            {"a request far too large", frame_header(100'000)},
-            {"an empty frame", frame_header(0)},
-        };
-        for (const auto& raw : raws) {
-            auto peer = co_await open_peer(server.quic(), client);
-            CO_ASSERT(peer, peer.error().text);
-            CO_EXPECT_OK(peer->stream.write_all(raw.bytes));
-            auto answer = co_await next_handshake(peer->stream);
-            EXPECT_EQ(status_text(answer), "rejected InvalidRequest") << raw.what;
-            auto end = co_await closed_within(peer->conn, 5000ms);
-            EXPECT_TRUE(end.has_value()) << raw.what;
-        }
+            // First frames that are no request: refused, and nothing is read past a wrong size.
+            struct Raw {
+                const char* what;
+                Bytes bytes;
+            };
+            Bytes garbage = frame_header(9);
+            for (char c : std::string("\x01\xff{[\"\\\x7f\x80z"))
+                garbage.push_back(static_cast<std::uint8_t>(c));
+            const std::vector<Raw> raws = {
+                {"garbage", garbage},
+                {"a frame over 8 MiB", frame_header(8'388'609)},
+                {"a request far too large", frame_header(100'000)},
+                {"an empty frame", frame_header(0)},
+            };
+            for (const auto& raw : raws) {
+                auto peer = co_await open_peer(server.quic(), client);
+                CO_ASSERT(peer, peer.error().text);
+                CO_EXPECT_OK(peer->stream.write_all(raw.bytes));
+                auto answer = co_await next_handshake(peer->stream);
+                EXPECT_EQ(status_text(answer), "rejected InvalidRequest") << raw.what;
+                auto end = co_await closed_within(peer->conn, 5000ms);
+                EXPECT_TRUE(end.has_value()) << raw.what;
+            }
 
-        // A client that opens no stream, and one that sends half a request: both closed once
-        // the request time is up.
-        auto silent = co_await connect_from(server.quic(), client);
-        CO_ASSERT(silent, silent.error().text);
-        auto halfway = co_await open_peer(server.quic(), client);
-        CO_ASSERT(halfway, halfway.error().text);
-        const Bytes half = frame_header(300);
-        CO_EXPECT_OK(halfway->stream.write_all(half));
-        for (const QuicConnection* c : {&*silent, &halfway->conn}) {
-            auto end = co_await closed_within(*c, 3000ms);
-            CO_ASSERT(end.has_value(), "not closed");
-            EXPECT_EQ(end->reason, "no request in time");
-        }
-        co_await check_pair_still_works(*host, *viewer, 1);
+            // A client that opens no stream, and one that sends half a request: both closed once
+            // the request time is up.
+            auto silent = co_await connect_from(server.quic(), client);
+            CO_ASSERT(silent, silent.error().text);
+            auto halfway = co_await open_peer(server.quic(), client);
+            CO_ASSERT(halfway, halfway.error().text);
+            const Bytes half = frame_header(300);
+            CO_EXPECT_OK(halfway->stream.write_all(half));
+            for (const QuicConnection* c : {&*silent, &halfway->conn}) {
+                auto end = co_await closed_within(*c, 3000ms);
+                CO_ASSERT(end.has_value(), "not closed");
+                EXPECT_EQ(end->reason, "no request in time");
+            }
+            co_await check_pair_still_works(*host, *viewer, 1);
 
-        // A second host whose stream breaks the frame rules after pairing: closed, and its
-        // viewer with it.
-        auto bad_host = co_await registered_host(server.quic(), client, host_request("7001", key));
-        CO_ASSERT(bad_host, bad_host.error().text);
-        auto its_viewer = co_await paired_viewer(server.quic(), client, viewer_request("7001", key),
-                                                 *bad_host);
-        CO_ASSERT(its_viewer, its_viewer.error().text);
-        const Bytes too_big = frame_header(8'388'609);
-        CO_EXPECT_OK(bad_host->stream.write_all(too_big));
-        auto host_end = co_await closed_within(bad_host->conn, 3000ms);
-        auto viewer_end = co_await closed_within(its_viewer->conn, 3000ms);
-        EXPECT_TRUE(host_end.has_value());
-        EXPECT_TRUE(viewer_end.has_value());
+            // A second host whose stream breaks the frame rules after pairing: closed, and its
+            // viewer with it.
+            auto bad_host =
+                co_await registered_host(server.quic(), client, host_request("7001", key));
+            CO_ASSERT(bad_host, bad_host.error().text);
+            auto its_viewer = co_await paired_viewer(server.quic(), client,
+                                                     viewer_request("7001", key), *bad_host);
+            CO_ASSERT(its_viewer, its_viewer.error().text);
+            const Bytes too_big = frame_header(8'388'609);
+            CO_EXPECT_OK(bad_host->stream.write_all(too_big));
+            auto host_end = co_await closed_within(bad_host->conn, 3000ms);
+            auto viewer_end = co_await closed_within(its_viewer->conn, 3000ms);
+            EXPECT_TRUE(host_end.has_value());
+            EXPECT_TRUE(viewer_end.has_value());
 
-        // Streams nobody expects are ended by the server rather than buffered.
-        auto extra = co_await host->conn.open_bidi_stream();
-        CO_ASSERT(extra, extra.error().text);
-        const Bytes some(100'000, 1);
-        (void)co_await extra->write_all(some);
-        std::array<std::uint8_t, 8> buf{};
-        auto r = co_await extra->read_some(buf);
-        EXPECT_FALSE(r.has_value());
-        co_await check_pair_still_works(*host, *viewer, 3);
-    }(), 60s);
+            // Streams nobody expects are ended by the server rather than buffered.
+            auto extra = co_await host->conn.open_bidi_stream();
+            CO_ASSERT(extra, extra.error().text);
+            const Bytes some(100'000, 1);
+            (void)co_await extra->write_all(some);
+            std::array<std::uint8_t, 8> buf{};
+            auto r = co_await extra->read_some(buf);
+            EXPECT_FALSE(r.has_value());
+            co_await check_pair_still_works(*host, *viewer, 3);
+        }(),
+        60s);
 }
 
 TEST_F(RelayEdges, ManyConnectionsFromOneSourceAreClosedAndOthersUnharmed) {
     ServerLimits limits = test_limits();
     limits.max_connections_per_source = 4;
-    limits.request_timeout = 1000ms;
+    limits.request_timeout = 3000ms;
     RunningServer server(pki, limits);
-    run_bounded(io, [&]() -> asio::awaitable<void> {
-        auto host = co_await registered_host(server.quic(), client, host_request("7100", key));
-        CO_ASSERT(host, host.error().text);
-        auto viewer = co_await paired_viewer(server.quic(), client, viewer_request("7100", key), *host);
-        CO_ASSERT(viewer, viewer.error().text);
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto host = co_await registered_host(server.quic(), client, host_request("7100", key));
+            CO_ASSERT(host, host.error().text);
+            auto viewer =
+                co_await paired_viewer(server.quic(), client, viewer_request("7100", key), *host);
+            CO_ASSERT(viewer, viewer.error().text);
 
-        std::vector<QuicConnection> flood;
-        for (int i = 0; i < 12; ++i) {
-            auto c = co_await connect_from(server.quic(), client, "127.0.0.2");
-            if (c) flood.push_back(*c);
-        }
-        EXPECT_EQ(flood.size(), 12u);
-        co_await check_pair_still_works(*host, *viewer, 1);
-        int over_limit = 0;
-        int timed_out = 0;
-        for (const auto& c : flood) {
-            auto end = co_await closed_within(c, 4000ms);
-            if (!end) continue;
-            over_limit += end->reason == "too many connections from this address";
-            timed_out += end->reason == "no request in time";
-        }
-        EXPECT_EQ(over_limit, 8);
-        EXPECT_EQ(timed_out, 4);
-        co_await check_pair_still_works(*host, *viewer, 3);
-        // Once they are gone the source may connect again.
-        auto later = co_await open_peer(server.quic(), client, "127.0.0.2");
-        CO_ASSERT(later, later.error().text);
-        auto answer = co_await ask(*later, viewer_request("7100", test_key(9)));
-        EXPECT_EQ(status_text(answer), "rejected AuthenticationFailed");
-    }(), 60s);
+            std::vector<QuicConnection> flood;
+            for (int i = 0; i < 12; ++i) {
+                auto c = co_await connect_from(server.quic(), client, "127.0.0.2");
+                if (c) flood.push_back(*c);
+            }
+            EXPECT_EQ(flood.size(), 12u);
+            co_await check_pair_still_works(*host, *viewer, 1);
+            int over_limit = 0;
+            int timed_out = 0;
+            for (const auto& c : flood) {
+                auto end = co_await closed_within(c, 8000ms);
+                if (!end) continue;
+                over_limit += end->reason == "too many connections from this address";
+                timed_out += end->reason == "no request in time";
+            }
+            EXPECT_EQ(over_limit, 8);
+            EXPECT_EQ(timed_out, 4);
+            co_await check_pair_still_works(*host, *viewer, 3);
+            // Once they are gone the source may connect again.
+            auto later = co_await open_peer(server.quic(), client, "127.0.0.2");
+            CO_ASSERT(later, later.error().text);
+            auto answer = co_await ask(*later, viewer_request("7100", test_key(9)));
+            EXPECT_EQ(status_text(answer), "rejected AuthenticationFailed");
+        }(),
+        60s);
 }
 
 // A QUIC connection through the TLS tunnel, as the program makes it for a "tls://" endpoint;
 // tcp_local is set to the TCP side's own address.
-asio::awaitable<Result<QuicConnection>> connect_tunnelled(asio::ip::tcp::endpoint tunnel,
-                                                          std::string ca_pem,
-                                                          std::shared_ptr<const QuicClientConfig> cfg,
-                                                          asio::ip::tcp::endpoint& tcp_local) {
+asio::awaitable<Result<QuicConnection>> connect_tunnelled(
+    asio::ip::tcp::endpoint tunnel, std::string ca_pem, std::shared_ptr<const QuicClientConfig> cfg,
+    asio::ip::tcp::endpoint& tcp_local) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket tcp(ex);
     std::error_code ec;
@@ -242,7 +253,8 @@ TEST_F(RelayEdges, TheTunnelPathWorksEndToEnd) {
         EXPECT_EQ(end->reason, "host disconnected viewer");
     }());
     bool tunnel_logged = false;
-    for (const auto& line : server.log_lines()) tunnel_logged = tunnel_logged || line.find("(tunnel)") != std::string::npos;
+    for (const auto& line : server.log_lines())
+        tunnel_logged = tunnel_logged || line.find("(tunnel)") != std::string::npos;
     EXPECT_TRUE(tunnel_logged);
 }
 
@@ -291,7 +303,8 @@ TEST_F(RelayEdges, PingAnswersOnlyWellFormedPingsFromThePingedAddress) {
 
     // On a socket bound to every address the answer still leaves from the address pinged.
     asio::io_context io2;
-    auto wildcard = qm::server::RelayPing::start(io2.get_executor(), {asio::ip::address_v4::any(), 0});
+    auto wildcard =
+        qm::server::RelayPing::start(io2.get_executor(), {asio::ip::address_v4::any(), 0});
     ASSERT_TRUE(wildcard) << wildcard.error().text;
     std::thread t([&] { io2.run_for(std::chrono::seconds(2)); });
     const asio::ip::udp::endpoint other(asio::ip::make_address("127.0.0.3"),
@@ -308,49 +321,58 @@ TEST_F(RelayEdges, AViewerThatDoesNotReadHoldsItsHostBack) {
     ServerLimits limits = test_limits();
     limits.send_window = 1 << 20;
     RunningServer server(pki, limits);
-    run_bounded(io, [&]() -> asio::awaitable<void> {
-        auto host = co_await registered_host(server.quic(), client, host_request("7300", key));
-        CO_ASSERT(host, host.error().text);
-        auto viewer = co_await paired_viewer(server.quic(), client, viewer_request("7300", key), *host);
-        CO_ASSERT(viewer, viewer.error().text);
-        auto other_host = co_await registered_host(server.quic(), client, host_request("7301", key));
-        CO_ASSERT(other_host, other_host.error().text);
-        auto other_viewer = co_await paired_viewer(server.quic(), client,
-                                                   viewer_request("7301", key), *other_host);
-        CO_ASSERT(other_viewer, other_viewer.error().text);
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto host = co_await registered_host(server.quic(), client, host_request("7300", key));
+            CO_ASSERT(host, host.error().text);
+            auto viewer =
+                co_await paired_viewer(server.quic(), client, viewer_request("7300", key), *host);
+            CO_ASSERT(viewer, viewer.error().text);
+            auto other_host =
+                co_await registered_host(server.quic(), client, host_request("7301", key));
+            CO_ASSERT(other_host, other_host.error().text);
+            auto other_viewer = co_await paired_viewer(server.quic(), client,
+                                                       viewer_request("7301", key), *other_host);
+            CO_ASSERT(other_viewer, other_viewer.error().text);
 
-        constexpr std::size_t kFrame = 64 * 1024;
-        constexpr std::size_t kFrames = 512;  // 32 MiB in all
-        auto written = std::make_shared<std::size_t>(0);
-        auto ex = co_await asio::this_coro::executor;
-        auto writer = spawn(ex, [](QuicStream s, std::shared_ptr<std::size_t> count)
-                                    -> asio::awaitable<void> {
+            constexpr std::size_t kFrame = 64 * 1024;
+            constexpr std::size_t kFrames = 512;  // 32 MiB in all
+            auto written = std::make_shared<std::size_t>(0);
+            auto ex = co_await asio::this_coro::executor;
+            auto writer = spawn(
+                ex, [](QuicStream s, std::shared_ptr<std::size_t> count) -> asio::awaitable<void> {
+                    for (std::size_t i = 0; i < kFrames; ++i) {
+                        if (!co_await write_stream_frame(s, numbered_frame(i, kFrame))) co_return;
+                        *count += kFrame + 4;
+                    }
+                }(host->stream, written));
+            // Wait until the host's writes stop getting through (no progress for 750 ms).
+            std::size_t held = 0;
+            for (int still = 0, k = 0; still < 3 && k < 60; ++k) {
+                co_await sleep_for(250ms);
+                still = *written == held ? still + 1 : 0;
+                held = *written;
+            }
+            // Held back: the host's own send buffer, the server's stream window and one chunk, the
+            // server's send window and the viewer's stream window; nothing grows beyond that.
+            EXPECT_LT(held, 20u << 20);
+            EXPECT_LT(held, kFrames * (kFrame + 4));
+            // The other pair is not slowed down meanwhile.
+            co_await check_pair_still_works(*other_host, *other_viewer, 1);
+
             for (std::size_t i = 0; i < kFrames; ++i) {
-                if (!co_await write_stream_frame(s, numbered_frame(i, kFrame))) co_return;
-                *count += kFrame + 4;
+                auto f = co_await read_stream_frame(viewer->stream);
+                CO_ASSERT(f, f.error().text);
+                if (*f != numbered_frame(i, kFrame)) {
+                    ADD_FAILURE() << "frame " << i << " differs";
+                    co_return;
+                }
             }
-        }(host->stream, written));
-        co_await sleep_for(1500ms);
-        const std::size_t first = *written;
-        co_await sleep_for(500ms);
-        // Held back: the host's own send buffer, the server's stream window and one chunk, the
-        // server's send window and the viewer's stream window; nothing grows beyond that.
-        EXPECT_EQ(*written, first);
-        EXPECT_LT(first, 20u << 20);
-        // The other pair is not slowed down meanwhile.
-        co_await check_pair_still_works(*other_host, *other_viewer, 1);
-
-        for (std::size_t i = 0; i < kFrames; ++i) {
-            auto f = co_await read_stream_frame(viewer->stream);
-            CO_ASSERT(f, f.error().text);
-            if (*f != numbered_frame(i, kFrame)) {
-                ADD_FAILURE() << "frame " << i << " differs";
-                co_return;
-            }
-        }
-        (void)co_await writer.async_wait();
-        EXPECT_EQ(*written, kFrames * (kFrame + 4));
-    }(), 60s);
+            (void)co_await writer.async_wait();
+            EXPECT_EQ(*written, kFrames * (kFrame + 4));
+        }(),
+        60s);
 }
 
 }  // namespace

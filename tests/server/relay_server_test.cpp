@@ -24,7 +24,9 @@ protected:
     const Key32 wrong_key = test_key(2);
 };
 
-std::string text_of(ByteView b) { return std::string(as_text(b)); }
+std::string text_of(ByteView b) {
+    return std::string(as_text(b));
+}
 
 SocketAddress local_of(const QuicConnection& c) {
     auto e = c.local_endpoint();
@@ -127,9 +129,12 @@ TEST_F(Relay, PairsAndForwardsFramesDatagramsAndTheFileStream) {
     const auto proof = proof_of(key, "4821");
     std::string decimal;
     for (std::size_t i = 0; i < 4; ++i) decimal += std::to_string(proof[i]) + ",";
-    const std::vector<std::string> secrets = {hex_lower(ByteView(proof).first(8)), decimal,
+    const std::vector<std::string> secrets = {hex_lower(ByteView(proof).first(8)),
+                                              decimal,
                                               hex_lower(ByteView(owner(7)).first(8)),
-                                              "hello from the viewer", "QMPING01", "to-host",
+                                              "hello from the viewer",
+                                              "QMPING01",
+                                              "to-host",
                                               text_of(ByteView(numbered_frame(0, 11)))};
     for (const auto& line : lines)
         for (const auto& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << line;
@@ -140,83 +145,94 @@ TEST_F(Relay, RefusalTable) {
     limits.failed_attempts_per_source = 0;  // the rate limits have their own test
     limits.failed_attempts_per_number = 0;
     RunningServer server(pki, limits);
-    run_bounded(io, [&]() -> asio::awaitable<void> {
-        auto first = co_await registered_host(server.quic(), client, host_request("5000", key));
-        CO_ASSERT(first, first.error().text);
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto first = co_await registered_host(server.quic(), client, host_request("5000", key));
+            CO_ASSERT(first, first.error().text);
 
-        auto answer_to = [&](RelayRequest r) -> asio::awaitable<std::string> {
-            auto peer = co_await open_peer(server.quic(), client);
-            if (!peer) co_return "connect failed";
-            co_return status_text(co_await ask(*peer, r));
-        };
-        auto raw_answer = [&](std::string bytes) -> asio::awaitable<std::string> {
-            auto peer = co_await open_peer(server.quic(), client);
-            if (!peer) co_return "connect failed";
-            if (!co_await write_stream_frame(peer->stream, as_bytes(bytes))) co_return "write";
-            co_return status_text(co_await next_handshake(peer->stream));
-        };
+            auto answer_to = [&](RelayRequest r) -> asio::awaitable<std::string> {
+                auto peer = co_await open_peer(server.quic(), client);
+                if (!peer) co_return "connect failed";
+                co_return status_text(co_await ask(*peer, r));
+            };
+            auto raw_answer = [&](std::string bytes) -> asio::awaitable<std::string> {
+                auto peer = co_await open_peer(server.quic(), client);
+                if (!peer) co_return "connect failed";
+                if (!co_await write_stream_frame(peer->stream, as_bytes(bytes))) co_return "write";
+                co_return status_text(co_await next_handshake(peer->stream));
+            };
 
-        RelayRequest old_version = viewer_request("5000", key);
-        old_version.request.protocol_version = 1;
-        RelayRequest no_slot = host_request("5001", key);
-        no_slot.request.host_slot.reset();
-        RelayRequest slot_three = host_request("5001", key, 3);
-        RelayRequest bad_number = viewer_request("50a0", key);
-        RelayRequest zero_number = host_request("0000", key);
-        struct Case {
-            const char* what;
-            RelayRequest request;
-            std::string want;
-        };
-        std::vector<Case> cases = {
-            {"another protocol version", old_version, "rejected InvalidRequest"},
-            {"a host without a slot", no_slot, "rejected InvalidRequest"},
-            {"slot 3", slot_three, "rejected InvalidRequest"},
-            {"a malformed number", bad_number, "rejected InvalidRequest"},
-            {"number 0000", zero_number, "rejected InvalidRequest"},
-            {"an unknown number", viewer_request("5999", key), "rejected AuthenticationFailed"},
-            {"a wrong proof", viewer_request("5000", wrong_key), "rejected AuthenticationFailed"},
-            {"another owner, same slot", host_request("5000", key, 0, 8), "rejected IdInUse"},
-            {"another owner, other slot", host_request("5000", key, 1, 8), "rejected IdInUse"},
-        };
-        for (auto& c : cases) {
-            const std::string got = co_await answer_to(c.request);
-            EXPECT_EQ(got, c.want) << c.what;
-        }
-        EXPECT_EQ(co_await raw_answer("not json"), "rejected InvalidRequest");
-        EXPECT_EQ(co_await raw_answer(R"({"protocol_version":2})"), "rejected InvalidRequest");
+            RelayRequest old_version = viewer_request("5000", key);
+            old_version.request.protocol_version = 1;
+            RelayRequest no_slot = host_request("5001", key);
+            no_slot.request.host_slot.reset();
+            RelayRequest slot_three = host_request("5001", key, 3);
+            RelayRequest bad_number = viewer_request("50a0", key);
+            RelayRequest zero_number = host_request("0000", key);
+            struct Case {
+                const char* what;
+                RelayRequest request;
+                std::string want;
+            };
+            std::vector<Case> cases = {
+                {"another protocol version", old_version, "rejected InvalidRequest"},
+                {"a host without a slot", no_slot, "rejected InvalidRequest"},
+                {"slot 3", slot_three, "rejected InvalidRequest"},
+                {"a malformed number", bad_number, "rejected InvalidRequest"},
+                {"number 0000", zero_number, "rejected InvalidRequest"},
+                {"an unknown number", viewer_request("5999", key), "rejected AuthenticationFailed"},
+                {"a wrong proof", viewer_request("5000", wrong_key),
+                 "rejected AuthenticationFailed"},
+                {"another owner, same slot", host_request("5000", key, 0, 8), "rejected IdInUse"},
+                {"another owner, other slot", host_request("5000", key, 1, 8), "rejected IdInUse"},
+            };
+            for (auto& c : cases) {
+                const std::string got = co_await answer_to(c.request);
+                EXPECT_EQ(got, c.want) << c.what;
+            }
+            EXPECT_EQ(co_await raw_answer("not json"), "rejected InvalidRequest");
+            EXPECT_EQ(co_await raw_answer(R"({"protocol_version":2})"), "rejected InvalidRequest");
 
-        // The owner's further slots register beside slot 0; viewers take the lowest free one.
-        auto second = co_await registered_host(server.quic(), client, host_request("5000", key, 2));
-        CO_ASSERT(second, second.error().text);
-        auto v1 = co_await paired_viewer(server.quic(), client, viewer_request("5000", key), *first);
-        CO_ASSERT(v1, v1.error().text);
-        auto v2 = co_await paired_viewer(server.quic(), client, viewer_request("5000", key), *second);
-        CO_ASSERT(v2, v2.error().text);
-        EXPECT_EQ(co_await answer_to(viewer_request("5000", key)), "rejected Busy");
-        // A wrong proof is refused as such even while every slot is busy.
-        EXPECT_EQ(co_await answer_to(viewer_request("5000", wrong_key)),
-                  "rejected AuthenticationFailed");
+            // The owner's further slots register beside slot 0; viewers take the lowest free one.
+            auto second =
+                co_await registered_host(server.quic(), client, host_request("5000", key, 2));
+            CO_ASSERT(second, second.error().text);
+            auto v1 =
+                co_await paired_viewer(server.quic(), client, viewer_request("5000", key), *first);
+            CO_ASSERT(v1, v1.error().text);
+            auto v2 =
+                co_await paired_viewer(server.quic(), client, viewer_request("5000", key), *second);
+            CO_ASSERT(v2, v2.error().text);
+            EXPECT_EQ(co_await answer_to(viewer_request("5000", key)), "rejected Busy");
+            // A wrong proof is refused as such even while every slot is busy.
+            EXPECT_EQ(co_await answer_to(viewer_request("5000", wrong_key)),
+                      "rejected AuthenticationFailed");
 
-        // The same owner and slot replace their own stale registration: the old connection
-        // (and its viewer) is closed, the new one takes viewers.
-        auto again = co_await registered_host(server.quic(), client, host_request("5000", key, 0));
-        CO_ASSERT(again, again.error().text);
-        auto old_end = co_await closed_within(first->conn, 3000ms);
-        EXPECT_TRUE(old_end.has_value());
-        auto v1_end = co_await closed_within(v1->conn, 3000ms);
-        EXPECT_TRUE(v1_end.has_value());
-        auto v3 = co_await paired_viewer(server.quic(), client, viewer_request("5000", key), *again);
-        EXPECT_TRUE(v3) << (v3 ? "" : v3.error().text);
+            // The same owner and slot replace their own stale registration: the old connection
+            // (and its viewer) is closed, the new one takes viewers.
+            auto again =
+                co_await registered_host(server.quic(), client, host_request("5000", key, 0));
+            CO_ASSERT(again, again.error().text);
+            auto old_end = co_await closed_within(first->conn, 3000ms);
+            EXPECT_TRUE(old_end.has_value());
+            auto v1_end = co_await closed_within(v1->conn, 3000ms);
+            EXPECT_TRUE(v1_end.has_value());
+            auto v3 =
+                co_await paired_viewer(server.quic(), client, viewer_request("5000", key), *again);
+            EXPECT_TRUE(v3) << (v3 ? "" : v3.error().text);
 
-        // A host that leaves takes its registration with it.
-        again->conn.close(0, "session ended");
-        second->conn.close(0, "session ended");
-        co_await sleep_for(300ms);
-        EXPECT_EQ(co_await answer_to(viewer_request("5000", key)), "rejected AuthenticationFailed");
-        auto fresh = co_await registered_host(server.quic(), client, host_request("5000", key, 0, 9));
-        EXPECT_TRUE(fresh) << (fresh ? "" : fresh.error().text);
-    }(), 60s);
+            // A host that leaves takes its registration with it.
+            again->conn.close(0, "session ended");
+            second->conn.close(0, "session ended");
+            co_await sleep_for(300ms);
+            EXPECT_EQ(co_await answer_to(viewer_request("5000", key)),
+                      "rejected AuthenticationFailed");
+            auto fresh =
+                co_await registered_host(server.quic(), client, host_request("5000", key, 0, 9));
+            EXPECT_TRUE(fresh) << (fresh ? "" : fresh.error().text);
+        }(),
+        60s);
 }
 
 TEST_F(Relay, FailedAttemptsAreRateLimitedPerSourceAndPerNumber) {
@@ -224,36 +240,39 @@ TEST_F(Relay, FailedAttemptsAreRateLimitedPerSourceAndPerNumber) {
     limits.failed_attempts_per_source = 3;
     limits.failed_attempts_per_number = 5;
     RunningServer server(pki, limits);
-    run_bounded(io, [&]() -> asio::awaitable<void> {
-        auto h1 = co_await registered_host(server.quic(), client, host_request("6000", key));
-        CO_ASSERT(h1, h1.error().text);
-        auto h2 = co_await registered_host(server.quic(), client, host_request("6001", key));
-        CO_ASSERT(h2, h2.error().text);
-        auto answer_from = [&](std::string ip, RelayRequest r) -> asio::awaitable<std::string> {
-            auto peer = co_await open_peer(server.quic(), client, ip);
-            if (!peer) co_return "connect failed";
-            co_return status_text(co_await ask(*peer, r));
-        };
-        // Three failures from one source; then even the right proof is refused there, while
-        // another source still gets through.
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(co_await answer_from("127.0.0.2", viewer_request("6000", wrong_key)),
-                      "rejected AuthenticationFailed");
-        EXPECT_EQ(co_await answer_from("127.0.0.2", viewer_request("6000", key)),
-                  "rejected RateLimited");
-        EXPECT_EQ(co_await answer_from("127.0.0.2", viewer_request("6001", key)),
-                  "rejected RateLimited");
-        auto ok = co_await paired_viewer(server.quic(), client, viewer_request("6001", key), *h2,
-                                         "127.0.0.3");
-        EXPECT_TRUE(ok) << (ok ? "" : ok.error().text);
-        // Failures for one number from many sources close that number, not the others.
-        for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(co_await answer_from("127.0.0." + std::to_string(10 + i),
-                                           viewer_request("6000", wrong_key)),
-                      "rejected AuthenticationFailed");
-        EXPECT_EQ(co_await answer_from("127.0.0.20", viewer_request("6000", key)),
-                  "rejected RateLimited");
-    }(), 60s);
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto h1 = co_await registered_host(server.quic(), client, host_request("6000", key));
+            CO_ASSERT(h1, h1.error().text);
+            auto h2 = co_await registered_host(server.quic(), client, host_request("6001", key));
+            CO_ASSERT(h2, h2.error().text);
+            auto answer_from = [&](std::string ip, RelayRequest r) -> asio::awaitable<std::string> {
+                auto peer = co_await open_peer(server.quic(), client, ip);
+                if (!peer) co_return "connect failed";
+                co_return status_text(co_await ask(*peer, r));
+            };
+            // Three failures from one source; then even the right proof is refused there, while
+            // another source still gets through.
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(co_await answer_from("127.0.0.2", viewer_request("6000", wrong_key)),
+                          "rejected AuthenticationFailed");
+            EXPECT_EQ(co_await answer_from("127.0.0.2", viewer_request("6000", key)),
+                      "rejected RateLimited");
+            EXPECT_EQ(co_await answer_from("127.0.0.2", viewer_request("6001", key)),
+                      "rejected RateLimited");
+            auto ok = co_await paired_viewer(server.quic(), client, viewer_request("6001", key),
+                                             *h2, "127.0.0.3");
+            EXPECT_TRUE(ok) << (ok ? "" : ok.error().text);
+            // Failures for one number from many sources close that number, not the others.
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(co_await answer_from("127.0.0." + std::to_string(10 + i),
+                                               viewer_request("6000", wrong_key)),
+                          "rejected AuthenticationFailed");
+            EXPECT_EQ(co_await answer_from("127.0.0.20", viewer_request("6000", key)),
+                      "rejected RateLimited");
+        }(),
+        60s);
 }
 
 TEST_F(Relay, KickIsHonouredOnlyFromTheHost) {
@@ -263,7 +282,8 @@ TEST_F(Relay, KickIsHonouredOnlyFromTheHost) {
         CO_ASSERT(host, host.error().text);
         // A kick without a viewer does nothing.
         CO_EXPECT_OK(write_stream_frame(host->stream, as_bytes("QMRELAYKICK1")));
-        auto viewer = co_await paired_viewer(server.quic(), client, viewer_request("4000", key), *host);
+        auto viewer =
+            co_await paired_viewer(server.quic(), client, viewer_request("4000", key), *host);
         CO_ASSERT(viewer, viewer.error().text);
 
         // From the viewer it is an ordinary frame: forwarded, and nobody is closed.
@@ -291,7 +311,8 @@ TEST_F(Relay, KickIsHonouredOnlyFromTheHost) {
         auto waiting = co_await next_handshake(host->stream);
         EXPECT_EQ(status_text(waiting), "ready WaitingForPeer");
         // The host stays registered and takes the next viewer.
-        auto next = co_await paired_viewer(server.quic(), client, viewer_request("4000", key), *host);
+        auto next =
+            co_await paired_viewer(server.quic(), client, viewer_request("4000", key), *host);
         EXPECT_TRUE(next) << (next ? "" : next.error().text);
     }());
     EXPECT_EQ(server.counters().kicks.load(), 1u);
@@ -302,11 +323,12 @@ TEST_F(Relay, AViewerCannotSpeakJsonToTheHost) {
     run_bounded(io, [&]() -> asio::awaitable<void> {
         auto host = co_await registered_host(server.quic(), client, host_request("4100", key));
         CO_ASSERT(host, host.error().text);
-        auto viewer = co_await paired_viewer(server.quic(), client, viewer_request("4100", key), *host);
+        auto viewer =
+            co_await paired_viewer(server.quic(), client, viewer_request("4100", key), *host);
         CO_ASSERT(viewer, viewer.error().text);
         // A forged pairing answer, short and long, is dropped; the frames around it arrive.
-        auto forged = handshake_to_vec(Handshake{
-            RelayReady{2, "host", RelayStatus::Connected, "9999", {}, {}}, 1});
+        auto forged = handshake_to_vec(
+            Handshake{RelayReady{2, "host", RelayStatus::Connected, "9999", {}, {}}, 1});
         CO_ASSERT(forged, "");
         Bytes long_forged = *forged;
         long_forged.resize(200'000, ' ');
@@ -334,7 +356,8 @@ TEST_F(Relay, TheHostIsToldWhenItsViewerLeaves) {
     run_bounded(io, [&]() -> asio::awaitable<void> {
         auto host = co_await registered_host(server.quic(), client, host_request("4200", key));
         CO_ASSERT(host, host.error().text);
-        auto viewer = co_await paired_viewer(server.quic(), client, viewer_request("4200", key), *host);
+        auto viewer =
+            co_await paired_viewer(server.quic(), client, viewer_request("4200", key), *host);
         CO_ASSERT(viewer, viewer.error().text);
         viewer->conn.close(0, "session ended by user");
         auto waiting = co_await next_handshake(host->stream);
@@ -364,7 +387,8 @@ TEST_F(Relay, TheHostIsToldWhenItsViewerLeaves) {
         EXPECT_EQ(status_text(again), "ready WaitingForPeer");
 
         // And a viewer whose frame header is out of bounds is closed the same way.
-        auto third = co_await paired_viewer(server.quic(), client, viewer_request("4200", key), *host);
+        auto third =
+            co_await paired_viewer(server.quic(), client, viewer_request("4200", key), *host);
         CO_ASSERT(third, third.error().text);
         const Bytes zero_length(4, 0);
         CO_EXPECT_OK(third->stream.write_all(zero_length));
@@ -406,7 +430,8 @@ TEST_F(Relay, PresenceNamesOnlyAHostWhoseProofMatches) {
         EXPECT_EQ(co_await query("4821", wrong_key), "[]");
         EXPECT_EQ(co_await query("4822", key), "[]");
         // Still listed while paired.
-        auto viewer = co_await paired_viewer(server.quic(), client, viewer_request("4821", key), *host);
+        auto viewer =
+            co_await paired_viewer(server.quic(), client, viewer_request("4821", key), *host);
         CO_ASSERT(viewer, "");
         EXPECT_EQ(co_await query("4821", key), "[4821]");
         host->conn.close(0, "session ended");

@@ -22,20 +22,19 @@
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot do: these report the
 // failure and end the coroutine.
-#define CO_ASSERT(cond, message)                                  \
-    do {                                                          \
-        if (!(cond)) {                                            \
-            ADD_FAILURE() << "failed: " #cond " " << (message);   \
-            co_return;                                            \
-        }                                                         \
+#define CO_ASSERT(cond, message)                                \
+    do {                                                        \
+        if (!(cond)) {                                          \
+            ADD_FAILURE() << "failed: " #cond " " << (message); \
+            co_return;                                          \
+        }                                                       \
     } while (false)
-#define CO_ASSERT_EQ(a, b)                   \
-    do {                                     \
-        auto&& co_assert_a_ = (a);           \
-        auto&& co_assert_b_ = (b);           \
-        EXPECT_EQ(co_assert_a_, co_assert_b_); \
-        if (!(co_assert_a_ == co_assert_b_)) \
-            co_return;                       \
+#define CO_ASSERT_EQ(a, b)                              \
+    do {                                                \
+        auto&& co_assert_a_ = (a);                      \
+        auto&& co_assert_b_ = (b);                      \
+        EXPECT_EQ(co_assert_a_, co_assert_b_);          \
+        if (!(co_assert_a_ == co_assert_b_)) co_return; \
     } while (false)
 
 namespace qm::server_test {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <sodium.h>
 
 #include "server/relay_test_kit.h"
 
@@ -38,10 +38,13 @@ struct Load {
     }
 };
 
-std::string number_of(int i) { return std::to_string(1000 + i); }
+std::string number_of(int i) {
+    return std::to_string(1000 + i);
+}
 
 asio::awaitable<void> register_one(Load& load, int i) {
-    auto h = co_await registered_host(load.server, load.client, host_request(number_of(i), load.key));
+    auto h =
+        co_await registered_host(load.server, load.client, host_request(number_of(i), load.key));
     if (h)
         load.hosts[i] = *h;
     else
@@ -63,7 +66,8 @@ asio::awaitable<void> pair_one(Load& load, int i) {
 
 asio::awaitable<void> send_frames(Load& load, QuicStream to, std::size_t base) {
     for (int f = 0; f < kFrames; ++f) {
-        if (!co_await write_stream_frame(to, numbered_frame(base + f, kSizes[f % std::size(kSizes)]))) {
+        if (!co_await write_stream_frame(to,
+                                         numbered_frame(base + f, kSizes[f % std::size(kSizes)]))) {
             load.failed("write failed");
             break;
         }
@@ -93,7 +97,8 @@ asio::awaitable<void> wait_for(Load& load, int count, std::chrono::seconds limit
 TEST(ServerProgram, CarriesTwoHundredPairsAtOnceInOrderWithBoundedMemory) {
     ASSERT_GE(sodium_init(), 0);
     auto pki = test::make_pki();
-    ServerProcess server(QM_SERVER_PROGRAM, {"--certificate", pki.server().certificate.string(), "--key",
+    ServerProcess server(QM_SERVER_PROGRAM,
+                         {"--certificate", pki.server().certificate.string(), "--key",
                           pki.server().private_key.string(), "--listen", "127.0.0.1", "--quic",
                           "127.0.0.1:0", "--tunnel", "127.0.0.1:0", "--ping", "127.0.0.1:0",
                           "--max-connections-per-source", "1000", "--quiet"});
@@ -107,33 +112,37 @@ TEST(ServerProgram, CarriesTwoHundredPairsAtOnceInOrderWithBoundedMemory) {
     Load load;
     load.server = udp_endpoint_of(bound["quic"]);
     load.client = test::client_config(pki);
-    run_bounded(io, [](Load& load) -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        for (int i = 0; i < kPairs; ++i) asio::co_spawn(ex, register_one(load, i), asio::detached);
-        co_await wait_for(load, kPairs, std::chrono::seconds(60));
-        load.done = 0;
-        for (int i = 0; i < kPairs; ++i) asio::co_spawn(ex, pair_one(load, i), asio::detached);
-        co_await wait_for(load, kPairs, std::chrono::seconds(60));
-        EXPECT_EQ(load.failures, 0) << load.first_error;
-        load.done = 0;
-        int tasks = 0;
-        for (int i = 0; i < kPairs; ++i) {
-            if (!load.hosts[i] || !load.viewers[i]) continue;
-            const Peer& h = *load.hosts[i];
-            const Peer& v = *load.viewers[i];
-            const std::size_t up = static_cast<std::size_t>(i) * 1000;
-            const std::size_t down = up + 500;
-            asio::co_spawn(ex, send_frames(load, v.stream, up), asio::detached);
-            asio::co_spawn(ex, send_frames(load, h.stream, down), asio::detached);
-            asio::co_spawn(ex, expect_frames(load, h.stream, up), asio::detached);
-            asio::co_spawn(ex, expect_frames(load, v.stream, down), asio::detached);
-            tasks += 4;
-            (void)v.conn.send_datagram(as_bytes("datagram"));
-        }
-        co_await wait_for(load, tasks, std::chrono::seconds(120));
-        for (auto& h : load.hosts)
-            if (h) load.datagrams += h->conn.try_recv_datagram().has_value() ? 1 : 0;
-    }(load), std::chrono::seconds(240));
+    run_bounded(
+        io,
+        [](Load& load) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            for (int i = 0; i < kPairs; ++i)
+                asio::co_spawn(ex, register_one(load, i), asio::detached);
+            co_await wait_for(load, kPairs, std::chrono::seconds(60));
+            load.done = 0;
+            for (int i = 0; i < kPairs; ++i) asio::co_spawn(ex, pair_one(load, i), asio::detached);
+            co_await wait_for(load, kPairs, std::chrono::seconds(60));
+            EXPECT_EQ(load.failures, 0) << load.first_error;
+            load.done = 0;
+            int tasks = 0;
+            for (int i = 0; i < kPairs; ++i) {
+                if (!load.hosts[i] || !load.viewers[i]) continue;
+                const Peer& h = *load.hosts[i];
+                const Peer& v = *load.viewers[i];
+                const std::size_t up = static_cast<std::size_t>(i) * 1000;
+                const std::size_t down = up + 500;
+                asio::co_spawn(ex, send_frames(load, v.stream, up), asio::detached);
+                asio::co_spawn(ex, send_frames(load, h.stream, down), asio::detached);
+                asio::co_spawn(ex, expect_frames(load, h.stream, up), asio::detached);
+                asio::co_spawn(ex, expect_frames(load, v.stream, down), asio::detached);
+                tasks += 4;
+                (void)v.conn.send_datagram(as_bytes("datagram"));
+            }
+            co_await wait_for(load, tasks, std::chrono::seconds(120));
+            for (auto& h : load.hosts)
+                if (h) load.datagrams += h->conn.try_recv_datagram().has_value() ? 1 : 0;
+        }(load),
+        std::chrono::seconds(240));
 
     EXPECT_EQ(load.failures, 0) << load.first_error;
     EXPECT_EQ(load.frames_in_order, 2 * kPairs);

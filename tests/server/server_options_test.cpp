@@ -27,13 +27,37 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(d->options.ping, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 44331));
     EXPECT_EQ(d->options.limits, ServerLimits{});
 
-    auto all = parse({"--certificate=c.pem", "--key", "k.pem", "--listen", "127.0.0.1", "--ping",
-                      "off", "--quic", "[::1]:0", "--max-connections", "10",
-                      "--max-connections-per-source=3", "--max-tunnels", "4",
-                      "--request-timeout", "500", "--failed-attempts-per-source", "0",
-                      "--failed-attempts-per-number", "7", "--attempt-window", "1000",
-                      "--presence-queries-per-source", "9", "--send-window", "65536",
-                      "--stream-window", "20000", "--idle-timeout", "5000", "--quiet"});
+    auto all = parse({"--certificate=c.pem",
+                      "--key",
+                      "k.pem",
+                      "--listen",
+                      "127.0.0.1",
+                      "--ping",
+                      "off",
+                      "--quic",
+                      "[::1]:0",
+                      "--max-connections",
+                      "10",
+                      "--max-connections-per-source=3",
+                      "--max-tunnels",
+                      "4",
+                      "--request-timeout",
+                      "500",
+                      "--failed-attempts-per-source",
+                      "0",
+                      "--failed-attempts-per-number",
+                      "7",
+                      "--attempt-window",
+                      "1000",
+                      "--presence-queries-per-source",
+                      "9",
+                      "--send-window",
+                      "65536",
+                      "--stream-window",
+                      "20000",
+                      "--idle-timeout",
+                      "5000",
+                      "--quiet"});
     ASSERT_TRUE(all) << all.error().text;
     const ServerOptions& o = all->options;
     EXPECT_EQ(o.certificate, "c.pem");
@@ -94,14 +118,30 @@ TEST(ServerOptions, WrongArgumentsAreNamed) {
 
 TEST(ServerOptions, HelpDocumentsEveryOption) {
     const std::string help = server_help_text();
-    for (const char* name :
-         {"--certificate FILE", "--key FILE", "--listen ADDRESS", "--quic ADDRESS:PORT",
-          "--tunnel ADDRESS:PORT|off", "--ping ADDRESS:PORT|off", "--max-connections N",
-          "--max-connections-per-source N", "--max-tunnels N", "--request-timeout MS",
-          "--failed-attempts-per-source N", "--failed-attempts-per-number N",
-          "--attempt-window MS", "--presence-queries-per-source N", "--send-window BYTES",
-          "--stream-window BYTES", "--idle-timeout MS", "--quiet", "--set-client-settings FILE",
-          "--help", "44330", "18446", "44331", "SIGTERM"})
+    for (const char* name : {"--certificate FILE",
+                             "--key FILE",
+                             "--listen ADDRESS",
+                             "--quic ADDRESS:PORT",
+                             "--tunnel ADDRESS:PORT|off",
+                             "--ping ADDRESS:PORT|off",
+                             "--max-connections N",
+                             "--max-connections-per-source N",
+                             "--max-tunnels N",
+                             "--request-timeout MS",
+                             "--failed-attempts-per-source N",
+                             "--failed-attempts-per-number N",
+                             "--attempt-window MS",
+                             "--presence-queries-per-source N",
+                             "--send-window BYTES",
+                             "--stream-window BYTES",
+                             "--idle-timeout MS",
+                             "--quiet",
+                             "--set-client-settings FILE",
+                             "--help",
+                             "44330",
+                             "18446",
+                             "44331",
+                             "SIGTERM"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
     // Every option the parser takes is in the help, and nothing else is taken.
     std::size_t options = 0;
@@ -127,21 +167,24 @@ TEST(ServerOptions, SettingsHelperSetsMembersAndKeepsTheRest) {
         std::ifstream in(file);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
-    EXPECT_EQ(read(), "{\n  \"public_relay\": \"127.0.0.1:5000\",\n  \"server_name\": \"127.0.0.1\"\n}");
+    EXPECT_EQ(read(),
+              "{\n  \"public_relay\": \"127.0.0.1:5000\",\n  \"server_name\": \"127.0.0.1\"\n}");
 
     {
         std::ofstream out(file);
         out << R"({"access_id":"4821","access_key":{"dpapi_v1":[1,2,3]},"n":-5,"f":0.5,)"
                R"("public_relay":"192.0.2.10:44330","relay_certificate":"","on":true,"x":null})";
     }
-    SettingsUpdate again{file, {{"public_relay", "127.0.0.1:6000"},
-                                {"relay_certificate", "/run/ca \"quoted\".pem"}}};
+    SettingsUpdate again{
+        file,
+        {{"public_relay", "127.0.0.1:6000"}, {"relay_certificate", "/run/ca \"quoted\".pem"}}};
     ASSERT_TRUE(update_settings_file(again));
-    EXPECT_EQ(read(), "{\n  \"access_id\": \"4821\",\n  \"access_key\": {\n    \"dpapi_v1\": [\n"
-                      "      1,\n      2,\n      3\n    ]\n  },\n  \"n\": -5,\n  \"f\": 0.5,\n"
-                      "  \"public_relay\": \"127.0.0.1:6000\",\n"
-                      "  \"relay_certificate\": \"/run/ca \\\"quoted\\\".pem\",\n"
-                      "  \"on\": true,\n  \"x\": null\n}");
+    EXPECT_EQ(read(),
+              "{\n  \"access_id\": \"4821\",\n  \"access_key\": {\n    \"dpapi_v1\": [\n"
+              "      1,\n      2,\n      3\n    ]\n  },\n  \"n\": -5,\n  \"f\": 0.5,\n"
+              "  \"public_relay\": \"127.0.0.1:6000\",\n"
+              "  \"relay_certificate\": \"/run/ca \\\"quoted\\\".pem\",\n"
+              "  \"on\": true,\n  \"x\": null\n}");
 
     {
         std::ofstream out(file);

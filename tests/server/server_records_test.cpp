@@ -12,7 +12,9 @@
 namespace qm {
 namespace {
 
-std::string text_of(const Bytes& b) { return std::string(as_text(b)); }
+std::string text_of(const Bytes& b) {
+    return std::string(as_text(b));
+}
 
 std::string numbers(std::uint8_t first, std::size_t count = 32) {
     std::string s = "[";
@@ -89,22 +91,27 @@ TEST(ServerRecords, TheServerRefusesMalformedRequests) {
     } cases[] = {
         {R"(["x"])", "invalid type: sequence, expected struct RelayRequest at line 1 column 0"},
         {R"({"protocol_version":2,"access_id":"1","device_id":"d","intent":"Dance",)"
-         R"("auth_token":)" + token + "}",
+         R"("auth_token":)" +
+             token + "}",
          "unknown variant `Dance`, expected one of `RegisterHost`, `ConnectToHost`, "
          "`ListHosts` at line 1 column 70"},
         {R"({"protocol_version":2,"access_id":"1","device_id":"d","intent":"ListHosts"})",
          "missing field `auth_token` at line 1 column 75"},
         {R"({"protocol_version":2,"access_id":"1","device_id":"d","intent":"ListHosts",)"
-         R"("auth_token":)" + numbers(0, 31) + "}",
+         R"("auth_token":)" +
+             numbers(0, 31) + "}",
          "invalid length 31, expected an array of length 32 at line 1 column 172"},
         {R"({"protocol_version":2,"access_id":"1","device_id":"d","intent":"ListHosts",)"
-         R"("auth_token":)" + token + R"(,"file_stream_version":1,"file_stream_version":1})",
+         R"("auth_token":)" +
+             token + R"(,"file_stream_version":1,"file_stream_version":1})",
          "duplicate field `file_stream_version` at line 1 column 221"},
         {R"({"protocol_version":2,"access_id":"1","device_id":"d","intent":"ListHosts",)"
-         R"("auth_token":)" + token + R"(,"host_slot":{"index":256,"owner_token":[]}})",
+         R"("auth_token":)" +
+             token + R"(,"host_slot":{"index":256,"owner_token":[]}})",
          "invalid value: integer `256`, expected u8 at line 1 column 200"},
         {R"({"protocol_version":2,"access_id":"1","device_id":"d","intent":"ListHosts",)"
-         R"("auth_token":)" + token + "} x",
+         R"("auth_token":)" +
+             token + "} x",
          "trailing characters at line 1 column 178"},
     };
     for (const auto& c : cases) {
@@ -116,7 +123,10 @@ TEST(ServerRecords, TheServerRefusesMalformedRequests) {
 }
 
 TEST(ServerRecords, AnswersRoundTripAndReadAsThePcExpects) {
-    RelayReady ready{2, "host", RelayStatus::Connected, "3100",
+    RelayReady ready{2,
+                     "host",
+                     RelayStatus::Connected,
+                     "3100",
                      SocketAddress(*parse_socket_address("[2001:db8::1]:5000")),
                      parse_ipv4_socket_address("198.51.100.7:61000")};
     auto hs = handshake_to_vec(Handshake{ready, 1});
@@ -161,11 +171,13 @@ TEST(ServerRecords, RelayResponseReadingRules) {
         {R"(["hosts",["1"]])", "ok"},
         {R"({"type":"ready","data":{"protocol_version":2,"relay_role":"r"}})",
          "missing field `status` at line 1 column 62"},
-        {R"({"type":"ready","type":"ready","data":{}})", "duplicate field `type` at line 1 column 22"},
+        {R"({"type":"ready","type":"ready","data":{}})",
+         "duplicate field `type` at line 1 column 22"},
         {R"({"data":[]})", "missing field `type` at line 1 column 11"},
         {R"({"type":"hosts"})", "missing field `data` at line 1 column 16"},
         {R"({"type":"gone","data":[]})",
-         "unknown variant `gone`, expected one of `ready`, `rejected`, `hosts` at line 1 column 14"},
+         "unknown variant `gone`, expected one of `ready`, `rejected`, `hosts` at line 1 column "
+         "14"},
         {R"({"type":"rejected","data":{"code":"Busy","message":"m"}})", "ok"},
         {R"({"type":"rejected","data":{"code":"RateLimited","message":"m"}})", "ok"},
         {R"({"type":"rejected","data":{"code":"Nope","message":"m"}})",
@@ -196,7 +208,8 @@ TEST(ServerRecords, RelayResponseReadingRules) {
 }
 
 TEST(ServerRecords, HandshakeReadingRules) {
-    const std::string ready = R"("data":{"protocol_version":2,"relay_role":"r","status":"Connected"})";
+    const std::string ready =
+        R"("data":{"protocol_version":2,"relay_role":"r","status":"Connected"})";
     struct Case {
         std::string in;
         std::string result;
@@ -205,8 +218,7 @@ TEST(ServerRecords, HandshakeReadingRules) {
         {"{\"type\":\"ready\"," + ready + R"(,"file_stream_version":1,"new_flag":true})", "ok 1"},
         {"{\"type\":\"ready\"," + ready + R"(,"file_stream_version":300})",
          "invalid value: integer `300`, expected u8 at line 1 column 109"},
-        {"{\"type\":\"ready\"," + ready +
-             R"(,"file_stream_version":1,"file_stream_version":1})",
+        {"{\"type\":\"ready\"," + ready + R"(,"file_stream_version":1,"file_stream_version":1})",
          "duplicate field `file_stream_version` at line 1 column 130"},
         {R"(["ready",{}])", "invalid type: sequence, expected struct Handshake at line 1 column 0"},
         {R"({"type":0,"data":{"protocol_version":2,"relay_role":"r","status":1}})", "ok 0"},
