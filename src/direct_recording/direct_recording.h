@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/unique_fd.h"
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/secret.h"
@@ -55,21 +56,6 @@ Result<std::array<std::uint8_t, 4>> default_route_local_address();
 
 // The default route's address, private addresses only.
 DirectAddressPolicy lan_address_policy();
-
-// A file descriptor with one owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // A chosen route: the Offer data (id, listener address, size, digest) and the non-blocking
 // listening socket.

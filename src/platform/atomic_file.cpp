@@ -11,45 +11,14 @@
 
 #include <sodium.h>
 
+#include "core/unique_fd.h"
+
 namespace qm {
 namespace {
 
 Error os_error(int code) {
     return Error{ErrorKind::Other, std::generic_category().message(code)};
 }
-
-// Closes the descriptor it holds unless released; keeps every early return free of leaks.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now and reports the close's own error (a delayed write error can surface here).
-    int close_checked() {
-        if (fd_ < 0) return 0;
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 || errno == EINTR ? 0 : errno;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 std::string random_temp_name() {
     static constexpr char alphabet[] =
@@ -81,15 +50,15 @@ Result<void> write_file_atomically(const std::filesystem::path& target, ByteView
     if (folder.empty() || file_name.empty() || file_name == "." || file_name == "..")
         return fail(ErrorKind::InvalidInput, "target path names no file in a folder");
 
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail(os_error(errno));
 
     // A name collision with a stray file is retried with fresh letters; anything else is final.
     std::string temp_name;
-    Fd file;
+    UniqueFd file;
     for (int attempt = 0; attempt < 16 && !file; ++attempt) {
         temp_name = random_temp_name();
-        file = Fd(::openat(dir.get(), temp_name.c_str(),
+        file = UniqueFd(::openat(dir.get(), temp_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file && errno != EEXIST) return fail(os_error(errno));
     }

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+#include "core/unique_fd.h"
+
 namespace qm {
 namespace {
 
@@ -27,23 +29,6 @@ constexpr std::size_t kMaxAnswer = 8192;
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Reads the child's whole answer, up to kMaxAnswer bytes and kAnswerTimeout.
 Result<std::string> read_answer(int fd) {
@@ -78,8 +63,8 @@ Result<std::string> read_answer(int fd) {
 Result<std::string> ask_fc_match(std::string_view pattern) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(ErrorKind::Other, "pipe: " + errno_text(errno));
-    Fd read_end(pipe_fds[0]);
-    Fd write_end(pipe_fds[1]);
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) {

@@ -15,6 +15,8 @@
 #include "core/secret.h"
 #include "platform/known_folders.h"
 
+#include "core/unique_fd.h"
+
 namespace qm {
 namespace {
 
@@ -30,29 +32,6 @@ Error os_error(int code) {
     return Error{ErrorKind::Other, std::generic_category().message(code)};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 Bytes associated_data(const KeyProtectionIdentity& identity) {
     ByteWriter w;
     w.text(ad_label).u8(0).u32(identity.user_id).text(identity.machine_id);
@@ -60,13 +39,13 @@ Bytes associated_data(const KeyProtectionIdentity& identity) {
 }
 
 // The folder must be a real folder (not a link), owned by the running user, private to it.
-Result<Fd> open_key_folder(const std::filesystem::path& folder, bool create) {
+Result<UniqueFd> open_key_folder(const std::filesystem::path& folder, bool create) {
     if (create) {
         std::error_code ec;
         std::filesystem::create_directories(folder.parent_path(), ec);
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
     }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         if (errno == ENOENT) return fail(ErrorKind::Other, "no protection key for this user");
         if (errno == ELOOP || errno == ENOTDIR)
@@ -83,7 +62,7 @@ Result<Fd> open_key_folder(const std::filesystem::path& folder, bool create) {
 // Reads the master key, refusing a file that anyone but the user could have read or replaced.
 // Gives no value (and no error) when the file does not exist.
 Result<std::optional<Key32>> read_master_key(int dir) {
-    Fd file(::openat(dir, master_key_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(::openat(dir, master_key_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) {
         if (errno == ENOENT) return std::optional<Key32>{};
         if (errno == ELOOP)
@@ -124,7 +103,7 @@ Result<void> create_master_key(int dir) {
     }
     Result<void> outcome;
     {
-        Fd file(::openat(dir, temp_name.c_str(),
+        UniqueFd file(::openat(dir, temp_name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) return fail(os_error(errno));
         Key32 key = Key32::random();

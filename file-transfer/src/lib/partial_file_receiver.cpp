@@ -197,7 +197,7 @@ Result<std::filesystem::path> PartialFileReceiver::finish() && {
     }
     // The final name must never stand for data that a crash could still lose.
     if (::fdatasync(file_fd.get()) != 0) return fail(os_error(errno));
-    if (auto closed = file_fd.close_checked(); !closed) return fail(closed.error());
+    if (const int code = file_fd.close_checked(); code != 0) return fail(file_io::os_error(code));
 
     for (std::uint64_t n = 1;; ++n) {
         std::string name =

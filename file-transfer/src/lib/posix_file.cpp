@@ -9,18 +9,6 @@
 
 namespace qm::file_io {
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-Result<void> UniqueFd::close_checked() {
-    if (fd_ < 0) return {};
-    const int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0 && errno != EINTR) return fail(os_error(errno));
-    return {};
-}
-
 Error os_error(int code) {
     return Error{ErrorKind::Other, std::generic_category().message(code)};
 }

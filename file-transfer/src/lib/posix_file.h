@@ -7,38 +7,12 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "file_transfer/sha256.h"
 
 namespace qm::file_io {
 
-// Closes the descriptor it holds when destroyed.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-    // Gives up ownership without closing.
-    int release() { return std::exchange(fd_, -1); }
-    // Closes now and reports the close's own error (a delayed write error can surface here).
-    Result<void> close_checked();
-
-private:
-    int fd_ = -1;
-};
+using qm::UniqueFd;
 
 // The system's text for an errno value.
 Error os_error(int code);
