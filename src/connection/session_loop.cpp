@@ -6,6 +6,7 @@
 
 #include "connection/control_frames.h"
 #include "connection/control_tags.h"
+#include "connection/session_io.h"
 #include "quic/errors.h"
 #include "quic/stream_frame.h"
 #include "relay_network/server_connection.h"
@@ -30,39 +31,32 @@ struct CloseGuard {
     }
 };
 
-// How one handled source leaves the loop.
-struct LoopEnd {
-    SessionResult result;
-};
-using Step = std::optional<LoopEnd>;
-
-Step end_ok() { return LoopEnd{SessionResult{}}; }
-Step end_error(Error e) { return LoopEnd{session_failed(std::move(e))}; }
-
-void offer(SessionContext& s, SessionEvent::Value v) { s.events.offer(SessionEvent{std::move(v)}); }
+SessionEvent connected(bool value) { return SessionEvent{SessionEvent::Connected{value}}; }
 
 // Events that carry a state wait for room. The event is built before the co_await (g++ 12
 // miscompiles braced temporaries inside a co_await expression).
 asio::awaitable<void> send_wait(SessionContext& s, SessionEvent event) {
-    co_await s.events.send_wait(std::move(event));
+    co_await send_event_wait(s, std::move(event));
 }
 
-SessionEvent connected(bool value) { return SessionEvent{SessionEvent::Connected{value}}; }
+void offer(SessionContext& s, SessionEvent::Value v) { offer_event(s, std::move(v)); }
 
-asio::awaitable<Result<void>> send_sealed(SessionContext& s, ByteView message) {
-    co_return co_await send_sealed_control(s.control, *s.secure, message);
+// Asks each feature in turn; the first that claims it decides.
+template <class F>
+asio::awaitable<Claimed> ask_features(SessionContext& s, F ask) {
+    for (auto& f : s.features) {
+        Claimed c = co_await ask(*f);
+        if (c) co_return c;
+    }
+    co_return Claimed{};
 }
 
-asio::awaitable<Result<void>> send_bare(SessionContext& s, std::string_view tag) {
-    const Bytes m = control_message(tag);
-    co_return co_await send_sealed(s, m);
-}
-
-asio::awaitable<Result<void>> send_with_byte(SessionContext& s, std::string_view tag,
-                                             std::uint8_t b) {
-    const std::uint8_t one[1] = {b};
-    const Bytes m = control_message(tag, {ByteView(one, 1)});
-    co_return co_await send_sealed(s, m);
+asio::awaitable<Step> features_session_up(SessionContext& s) {
+    for (auto& f : s.features) {
+        Step end = co_await f->session_up(s);
+        if (end) co_return end;
+    }
+    co_return Step{};
 }
 
 asio::awaitable<Result<void>> send_ping(SessionContext& s) {
@@ -111,8 +105,8 @@ asio::awaitable<Step> viewer_handshake(SessionContext& s, const Bytes& message) 
     if (auto r = co_await send_bare(s, kResumeCaps1); !r) co_return end_error(r.error());
     if (auto r = co_await send_with_byte(s, kClipCaps1, s.config.share_clipboard ? 1 : 0); !r)
         co_return end_error(r.error());
-    // The secure file stream opens here once its module exists (file_stream_available).
     s.viewer_session = true;
+    if (Step end = co_await features_session_up(s)) co_return end;
     if (auto r = co_await send_ping(s); !r) co_return end_error(r.error());
     offer(s, SessionEvent::Established{secure_session_text(s.label)});
     {
@@ -147,6 +141,7 @@ asio::awaitable<Step> host_announce(SessionContext& s) {
     }
     if (auto r = co_await send_with_byte(s, kClipCaps1, s.config.share_clipboard ? 1 : 0); !r)
         co_return end_error(r.error());
+    if (Step end = co_await features_session_up(s)) co_return end;
     offer(s, SessionEvent::Established{secure_session_text(s.label)});
     {
         SessionEvent e = connected(true);
@@ -158,6 +153,7 @@ asio::awaitable<Step> host_announce(SessionContext& s) {
 // Host: the relay paired the next viewer (or reports that the last one left).
 asio::awaitable<Step> new_pairing(SessionContext& s, const ReaderMessage::PeerReady& ready) {
     s.file_stream_available = ready.file_stream_version == kFileStreamVersion;
+    for (auto& f : s.features) co_await f->on_new_pairing(s, ready);
     {
         SessionEvent e{SessionEvent::ViewerNumber{ready.ready.viewer_number}};
         co_await send_wait(s, std::move(e));
@@ -192,6 +188,7 @@ asio::awaitable<Step> dispatch_control(SessionContext& s, const Bytes& message) 
             s.keepalive_rtt_ms = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count());
             s.ping_outstanding.reset();
+            for (auto& f : s.features) f->on_rtt_sample(s, *s.keepalive_rtt_ms);
         }
         co_return std::nullopt;
     }
@@ -214,6 +211,9 @@ asio::awaitable<Step> dispatch_control(SessionContext& s, const Bytes& message) 
             co_return std::nullopt;
         }
     }
+    Claimed claimed = co_await ask_features(
+        s, [&](SessionFeature& f) { return f.on_control(s, m); });
+    if (claimed) co_return std::move(*claimed);
     co_return std::nullopt;  // no handler: dropped without reply
 }
 
@@ -231,7 +231,10 @@ asio::awaitable<Step> handle_reader_message(SessionContext& s, ReaderMessage ite
         if (s.host_role) co_return co_await new_pairing(s, *p);
         co_return std::nullopt;
     }
-    // LAN screen switches, input errors and focus results wait for their features.
+    // LAN screen switches, input errors and focus results.
+    Claimed claimed = co_await ask_features(
+        s, [&](SessionFeature& f) { return f.on_reader_item(s, item); });
+    if (claimed) co_return std::move(*claimed);
     co_return std::nullopt;
 }
 
@@ -278,7 +281,12 @@ asio::awaitable<Step> handle_command(SessionContext& s, SessionCommand command) 
         if (auto r = co_await write_control_frame(s.control, kick); !r)
             co_return end_error(r.error());
     }
-    // Every other command belongs to a feature of its own and is dropped until it exists.
+    if (command.is<SessionCommand::Close>() || command.is<SessionCommand::DisconnectViewer>())
+        co_return std::nullopt;
+    // Every other command belongs to a feature; one that none takes is dropped.
+    Claimed claimed = co_await ask_features(
+        s, [&](SessionFeature& f) { return f.on_command(s, command); });
+    if (claimed) co_return std::move(*claimed);
     co_return std::nullopt;
 }
 
@@ -294,7 +302,7 @@ asio::awaitable<Step> handle_tick(SessionContext& s) {
     co_return std::nullopt;
 }
 
-// Viewer: stands in for the frame receiver until it exists, so the reader never stalls on it.
+// Viewer: drains the frame feed when no feature takes it, so the reader never stalls on it.
 asio::awaitable<void> discard_frame_feed(Receiver<FrameFeed> frames) {
     for (;;) {
         auto f = co_await frames.async_receive();
@@ -302,13 +310,8 @@ asio::awaitable<void> discard_frame_feed(Receiver<FrameFeed> frames) {
     }
 }
 
-// The sources of one step. The features still to come add theirs here, each with its enabling
-// condition: the screen (cursor messages, capture ticks and results, encoder and input wake-ups,
-// video feedback), files (the file stream's opener and writer, file job messages and pacing,
-// the finish job), clipboard and drop, sound (audio status), recording (its 180 ms check, the
-// hand-over result), folder sync (the 5 s scan), the LAN and WAN routes (route tasks, the LAN
-// start limit, the probe task), and the pointer signal. Until then their commands and messages
-// are dropped without effect, as for a session whose peer has no such feature.
+// The loop's own sources of one step; the features' sources follow them in the scan, each
+// with its own enabling condition inside the feature's poll.
 enum Source : std::size_t {
     kCommandSource,
     kPeerSource,
@@ -318,18 +321,40 @@ enum Source : std::size_t {
     kSourceCount,
 };
 
+// Where a scan position leads: one of the loop's sources, or a feature's.
+struct SourceRef {
+    SessionFeature* feature = nullptr;
+    std::size_t index = 0;
+};
+
 asio::awaitable<SessionResult> steady_loop(SessionContext& s) {
-    RotatingScan scan(kSourceCount);
+    std::vector<SourceRef> sources;
+    for (std::size_t i = 0; i < kSourceCount; ++i) sources.push_back(SourceRef{nullptr, i});
+    for (auto& f : s.features) {
+        for (std::size_t i = 0; i < f->source_count(); ++i)
+            sources.push_back(SourceRef{f.get(), i});
+    }
+    RotatingScan scan(sources.size());
     for (;;) {
+        for (auto& f : s.features) {
+            Step end = co_await f->prepare(s);
+            if (end) co_return std::move(end->result);
+        }
         const auto now = Clock::now();
         const bool session_up = s.host_session || s.viewer_session;
         std::optional<std::optional<SessionCommand>> command;
         std::optional<ReaderMessage> reader_item;
         std::optional<Bytes> file_item;
         bool link_lost = false;
-        std::size_t chosen = kSourceCount;
-        scan.step([&](std::size_t source) {
-            switch (source) {
+        std::optional<SourceRef> chosen;
+        scan.step([&](std::size_t position) {
+            const SourceRef ref = sources[position];
+            if (ref.feature) {
+                if (!ref.feature->poll(s, ref.index, now)) return false;
+                chosen = ref;
+                return true;
+            }
+            switch (ref.index) {
             case kCommandSource: {
                 auto c = s.commands.try_receive();
                 if (!c) return false;  // empty, or closed: a closed channel is ignored
@@ -366,41 +391,18 @@ asio::awaitable<SessionResult> steady_loop(SessionContext& s) {
             default:
                 return false;
             }
-            chosen = source;
+            chosen = ref;
             return true;
         });
 
-        Step end;
-        switch (chosen) {
-        case kCommandSource:
-            end = co_await handle_command(s, std::move(**command));
-            break;
-        case kPeerSource:
-            if (link_lost) {
-                end = co_await handle_link_loss(s);
-            } else if (reader_item) {
-                end = co_await handle_reader_message(s, std::move(*reader_item));
-            } else {
-                end = co_await dispatch_control(s, *file_item);
-            }
-            break;
-        case kRouteLimitSource:
-            end = end_error(Error{ErrorKind::TimedOut, std::string(kRouteNotConfirmedText)});
-            break;
-        case kHandshakeLimitSource:
-            offer(s, SessionEvent::Failed{std::string(kHandshakeFailedText)});
-            end = end_ok();
-            break;
-        case kTickSource:
-            end = co_await handle_tick(s);
-            break;
-        default: {
-            std::optional<Clock::time_point> route, handshake, tick;
+        if (!chosen) {
+            std::optional<Clock::time_point> route, handshake, tick, feature;
             if (!s.host_role && !s.viewer_session) route = s.route_limit;
             if (!s.host_role && s.initiator) handshake = s.handshake_limit;
             if (session_up) tick = s.tick_2s->deadline();
+            for (auto& f : s.features) feature = earliest({feature, f->deadline(s)});
             WakeReason why = WakeReason::Notified;
-            if (auto d = earliest({route, handshake, tick})) {
+            if (auto d = earliest({route, handshake, tick, feature})) {
                 why = co_await s.wake.async_wait_until(*d);
             } else {
                 why = co_await s.wake.async_wait();
@@ -409,6 +411,37 @@ asio::awaitable<SessionResult> steady_loop(SessionContext& s) {
             if (why == WakeReason::Cancelled) co_return session_failed(cancelled_error());
             continue;
         }
+
+        Step end;
+        if (chosen->feature) {
+            end = co_await chosen->feature->handle(s, chosen->index);
+        } else {
+            switch (chosen->index) {
+            case kCommandSource:
+                end = co_await handle_command(s, std::move(**command));
+                break;
+            case kPeerSource:
+                if (link_lost) {
+                    end = co_await handle_link_loss(s);
+                } else if (reader_item) {
+                    end = co_await handle_reader_message(s, std::move(*reader_item));
+                } else {
+                    end = co_await dispatch_control(s, *file_item);
+                }
+                break;
+            case kRouteLimitSource:
+                end = end_error(Error{ErrorKind::TimedOut, std::string(kRouteNotConfirmedText)});
+                break;
+            case kHandshakeLimitSource:
+                offer(s, SessionEvent::Failed{std::string(kHandshakeFailedText)});
+                end = end_ok();
+                break;
+            case kTickSource:
+                end = co_await handle_tick(s);
+                break;
+            default:
+                break;
+            }
         }
         if (end) co_return std::move(end->result);
     }
@@ -520,11 +553,21 @@ asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tu
     s.reader.secure = s.secure;
     s.reader.inject = std::move(inject);
     const auto ex = co_await asio::this_coro::executor;
-    if (!s.host_role) s.video_task = spawn(ex, discard_frame_feed(std::move(video_rx)));
+    if (!s.host_role) s.frame_feed.emplace(std::move(video_rx));
     s.reader_task = spawn(
         ex, receive_control_messages(
                 s.control, ReaderConfig{s.host_role, s.video_path_enabled}, s.reader,
                 ReaderOutputs{std::move(session_tx), std::move(file_tx), std::move(video_tx)}));
+
+    s.features = make_session_features(s);
+    for (auto& f : s.features) {
+        Step end = co_await f->start(s);
+        if (end) co_return std::move(end->result);
+    }
+    if (s.frame_feed) {
+        s.video_task = spawn(ex, discard_frame_feed(std::move(*s.frame_feed)));
+        s.frame_feed.reset();
+    }
 
     co_return co_await steady_loop(s);
 }

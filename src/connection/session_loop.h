@@ -3,11 +3,13 @@
 // endpoint, ask the relay, run the end-to-end handshake through it, announce capabilities, then
 // serve the session with a readiness-scan loop until it ends.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -15,6 +17,7 @@
 #include "connection/ordered_reader.h"
 #include "connection/session_command.h"
 #include "connection/session_event.h"
+#include "connection/session_feature.h"
 #include "connection/session_setup.h"
 #include "connection/session_shared.h"
 #include "core/secret.h"
@@ -37,6 +40,31 @@ inline constexpr std::chrono::milliseconds kCloseDrainLimit{400};
 inline constexpr std::size_t kSessionMessageCapacity = 8;
 inline constexpr std::size_t kFileMessageCapacity = 16;
 inline constexpr std::size_t kVideoFrameCapacity = 2;
+
+// What the screen side reports for the statistics line; written by the screen feature.
+struct VideoTelemetry {
+    std::uint64_t frames_sent = 0;  // host: screen messages sent in this session
+    bool peer_h264 = false;
+    bool peer_turbo = false;
+    bool peer_turbo3 = false;
+    bool stress = false;
+    std::uint64_t frames_in_flight = 0;
+    std::uint64_t frame_window = 0;
+    std::uint64_t pending_bytes = 0;
+    std::optional<std::uint64_t> smoothed_delay_ms;
+    std::string_view codec_word = "none";
+    std::string_view path_word;  // empty: "quic-reliable"
+};
+
+// The LAN direct screen's counters for the statistics; written by the direct-route feature.
+struct LanTelemetry {
+    bool lan_direct = false;  // the LAN channel delivers the picture to this viewer
+    std::shared_ptr<std::atomic<std::uint64_t>> rx_bytes =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t tx_bytes = 0;
+    std::shared_ptr<std::atomic<std::int64_t>> rtt_ms =
+        std::make_shared<std::atomic<std::int64_t>>(-1);
+};
 
 // The state of one running attempt; nothing in it outlives the attempt except through the
 // shared records it points to.
@@ -90,7 +118,17 @@ struct SessionContext {
     Receiver<Bytes> file_messages;
     ReaderShared reader;
     TaskHandle<void> reader_task;
-    TaskHandle<void> video_task;  // viewer: stand-in consumer of the frame feed
+    // Viewer: the reader's frame feed, for the screen feature to take in its start; what is
+    // left here is drained so that the reader never stalls on it.
+    std::optional<Receiver<FrameFeed>> frame_feed;
+    TaskHandle<void> video_task;
+
+    // What the features report for the statistics.
+    VideoTelemetry video;
+    LanTelemetry lan;
+
+    // Last member: destroyed first, so the features' tasks stop before the rest goes.
+    SessionFeatures features;
 };
 
 // Runs one attempt on endpoint (label is what the user sees). The operation can be cancelled at
