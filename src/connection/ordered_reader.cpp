@@ -38,14 +38,40 @@ std::optional<std::string> apply_remote_input(ByteView payload, ReaderShared& sh
     // The gate stays locked while the event is parsed and applied, so the loop cannot open the
     // consent question halfway through one.
     return shared.consent_gate->with([&](bool& consent_open) -> std::optional<std::string> {
-        if (consent_open || !shared.control_flag->load()) return std::nullopt;
+        if (consent_open || !shared.control_flag->load()) {
+            local.click = ClickTracker{};
+            return std::nullopt;
+        }
         auto input = parse_remote_input(payload);
-        if (!input) return std::nullopt;
-        if (local.focus_reporting && counts_for_focus(*input)) shared.input_counter->fetch_add(1);
-        if (!shared.inject) return std::string("remote input is not available");
+        if (!input) {
+            local.click = ClickTracker{};
+            return std::nullopt;
+        }
+        // The value before this input's own step; clicks are judged against it.
+        const std::uint64_t taken = local.focus_reporting && counts_for_focus(*input)
+                                        ? shared.input_counter->fetch_add(1)
+                                        : shared.input_counter->load();
+        std::optional<ScreenPoint> click;
+        if (local.focus_reporting) click = detect_click(local.click, *input, taken);
+        if (!shared.inject) {
+            local.click = ClickTracker{};
+            return std::string("remote input is not available");
+        }
         auto applied = shared.inject(*input);
-        if (!applied) return applied.error().text;
+        if (!applied) {
+            local.click = ClickTracker{};
+            return applied.error().text;
+        }
         if (!std::holds_alternative<PointerInput>(*input)) shared.input_notify.notify_one();
+        if (click && shared.focus_query) {
+            if (auto secret = shared.secure->direct_path_secret()) {
+                FocusQuery q;
+                q.secret = *secret;
+                q.counter = taken + 1;
+                q.click = *click;
+                shared.focus_query->send(q);
+            }
+        }
         return std::nullopt;
     });
 }
@@ -67,7 +93,9 @@ RoutedFrame route_ordered_frame(Bytes frame, const ReaderConfig& config, ReaderS
             if (auto* ready = std::get_if<RelayReady>(&answer->response)) {
                 shared.control_flag->store(false);
                 local.focus_reporting = false;
+                local.click = ClickTracker{};
                 shared.input_counter->fetch_add(1);
+                if (shared.focus_query) shared.focus_query->send(std::nullopt);
                 out.session = ReaderMessage{
                     ReaderMessage::PeerReady{*ready, answer->file_stream_version}};
                 return out;

@@ -18,12 +18,15 @@
 #include "avc_stream/avc_messages.h"
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/secret.h"
 #include "quic/connection.h"
 #include "records/remote_input.h"
 #include "records/server_records.h"
 #include "runtime/channel.h"
 #include "runtime/guarded.h"
 #include "runtime/notify.h"
+#include "runtime/watch.h"
+#include "screen/input_injection.h"
 #include "secure_session/secure_session.h"
 #include "video_datagram/reassembler.h"
 
@@ -78,7 +81,11 @@ struct FrameFeed {
         bool start = false;
         std::optional<OfferId> offer_id;  // start only
     };
-    using Value = std::variant<Stream, KeyFrame, Datagram, AvcFormat, LanScreen>;
+    struct Direct {  // a screen message that came over the LAN direct channel with this id
+        Bytes message;
+        OfferId offer_id{};
+    };
+    using Value = std::variant<Stream, KeyFrame, Datagram, AvcFormat, LanScreen, Direct>;
     Value value;
 };
 
@@ -89,6 +96,16 @@ struct LanScreenState {
 
 // Applies one remote input on this desktop (the host's injector).
 using InputInjector = std::function<Result<void>(const RemoteInput&)>;
+
+// Host: a click that may have put the keyboard focus into a text field, for the focus
+// forwarder. The secret ties it to the session keys it was made under; counter is the input
+// counter right after the click, so any later input or a revocation makes it stale.
+struct FocusQuery {
+    Key32 secret;
+    std::uint64_t counter = 0;
+    ScreenPoint click;
+};
+using FocusQueryCell = WatchSender<std::optional<FocusQuery>>;
 
 // What the reader shares with the session loop and the frame tasks; each item has its own lock.
 struct ReaderShared {
@@ -105,6 +122,10 @@ struct ReaderShared {
     std::shared_ptr<Guarded<VideoFrameReassembler>> reassembler =
         std::make_shared<Guarded<VideoFrameReassembler>>();
     Notify input_notify;  // raised after each applied input other than a pointer move
+    // Written after each detected click while the viewer asked for focus reports; none again
+    // at each pairing.
+    std::shared_ptr<FocusQueryCell> focus_query = std::make_shared<FocusQueryCell>(
+        make_watch<std::optional<FocusQuery>>(std::nullopt).first);
     InputInjector inject;  // none: input is refused as not applied
 };
 
@@ -116,6 +137,7 @@ struct ReaderConfig {
 // The reader's own state between frames.
 struct ReaderLocal {
     bool focus_reporting = false;
+    ClickTracker click;
 };
 
 // What one frame leads to, in the order the reader delivers it: the frame feed first, then the

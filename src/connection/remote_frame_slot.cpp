@@ -95,7 +95,12 @@ void RemoteFrameSlot::detach_sink() {
     if (removed && removed->stop) removed->stop->store(true);
 }
 
-void RemoteFrameSlot::set_repaint(std::optional<RepaintHandle> repaint) {
+void RemoteFrameSlot::request_repaint() {
+    std::lock_guard lock(repaint_mutex_);
+    if (repaint_ && *repaint_) (*repaint_)();
+}
+
+void RemoteFrameSlot::set_repaint(std::optional<FrameRepaint> repaint) {
     std::lock_guard lock(repaint_mutex_);
     repaint_.swap(repaint);
 }

@@ -19,7 +19,7 @@ namespace qm {
 
 // Asks the window to repaint; installed by the window. Called with the slot's repaint mutex
 // held, so it must only post a request.
-using RepaintHandle = std::function<void()>;
+using FrameRepaint = std::function<void()>;
 
 // Where a local recording takes its frames: the recorder mailbox and the recorder's stop flag.
 struct RecordingSink {
@@ -46,7 +46,10 @@ public:
     // Removes the sink; when one was present its stop flag is set before it is released.
     void detach_sink();
 
-    void set_repaint(std::optional<RepaintHandle> repaint);
+    void set_repaint(std::optional<FrameRepaint> repaint);
+
+    // Asks the window to repaint without a new frame (the remote cursor changed). Any thread.
+    void request_repaint();
 
     // Publishes so far (the viewer's count of frames shown).
     std::uint64_t publish_count() const { return publish_count_.load(); }
@@ -59,7 +62,7 @@ private:
     std::mutex latest_mutex_;
     std::shared_ptr<const PublishedFrame> latest_;
     std::mutex repaint_mutex_;
-    std::optional<RepaintHandle> repaint_;
+    std::optional<FrameRepaint> repaint_;
     std::mutex sink_mutex_;
     std::optional<RecordingSink> sink_;
 };

@@ -74,6 +74,9 @@ public:
     virtual asio::awaitable<Claimed> on_reader_item(SessionContext&, ReaderMessage&) {
         co_return Claimed{};
     }
+    // Host: the owner has just refused remote control; work that acts for the viewer on this
+    // desktop (an open drop or paste batch) is cancelled here, before input stops.
+    virtual asio::awaitable<Step> on_control_revoked(SessionContext&) { co_return Step{}; }
     // Each new keep-alive round-trip time, in whole milliseconds.
     virtual void on_rtt_sample(SessionContext&, std::uint64_t) {}
     // Host: the relay paired the next viewer; back to the state before the first viewer. Runs

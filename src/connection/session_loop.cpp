@@ -4,9 +4,11 @@
 
 #include <asio/this_coro.hpp>
 
+#include "connection/control_catalogue.h"
 #include "connection/control_frames.h"
 #include "connection/control_tags.h"
 #include "connection/session_io.h"
+#include "connection/telemetry_log.h"
 #include "quic/errors.h"
 #include "quic/stream_frame.h"
 #include "relay_network/server_connection.h"
@@ -14,6 +16,7 @@
 #include "runtime/readiness.h"
 #include "screen/input_injection.h"
 #include "tunnel/time_limit.h"
+#include "wan_direct/probe_tap.h"
 
 namespace qm {
 
@@ -130,7 +133,8 @@ asio::awaitable<Step> host_handshake(SessionContext& s, const Bytes& message) {
 asio::awaitable<Step> host_announce(SessionContext& s) {
     s.host_session = true;
     if (auto r = co_await send_bare(s, kResumeCaps1); !r) co_return end_error(r.error());
-    const bool allow = s.shared->allow_control.load();
+    const bool allow = !s.view_only && s.shared->allow_control.load();
+    s.control_allowed = allow;
     s.reader.control_flag->store(allow);
     if (auto r = co_await send_with_byte(s, kPermit1, allow ? 1 : 0); !r)
         co_return end_error(r.error());
@@ -150,6 +154,8 @@ asio::awaitable<Step> host_announce(SessionContext& s) {
     co_return std::nullopt;
 }
 
+void reset_stats_baselines(SessionContext& s);
+
 // Host: the relay paired the next viewer (or reports that the last one left).
 asio::awaitable<Step> new_pairing(SessionContext& s, const ReaderMessage::PeerReady& ready) {
     s.file_stream_available = ready.file_stream_version == kFileStreamVersion;
@@ -161,6 +167,8 @@ asio::awaitable<Step> new_pairing(SessionContext& s, const ReaderMessage::PeerRe
     s.host_session = false;
     s.ping_outstanding.reset();
     s.keepalive_rtt_ms.reset();
+    // After the features' own reset, so that the frame counters start from their new values.
+    reset_stats_baselines(s);
     while (s.file_messages.try_receive()) {
     }
     offer(s, SessionEvent::PeerClipboard{false});
@@ -176,6 +184,8 @@ asio::awaitable<Step> new_pairing(SessionContext& s, const ReaderMessage::PeerRe
 // An opened control message: the tags of the session frame; the rest wait for their features.
 asio::awaitable<Step> dispatch_control(SessionContext& s, const Bytes& message) {
     const ByteView m(message);
+    // Unknown tags, wrong sizes and messages this role never gets: dropped without a reply.
+    if (!control_catalogue_admits(m, s.host_role)) co_return std::nullopt;
     if (s.host_role && !s.host_session && matches(m, kScreenCaps3)) co_return co_await host_announce(s);
     if (matches(m, kPing)) {
         const Bytes pong = control_message(kPong, {payload_of(m, kPing)});
@@ -238,6 +248,13 @@ asio::awaitable<Step> handle_reader_message(SessionContext& s, ReaderMessage ite
     co_return std::nullopt;
 }
 
+// The relay closed this viewer's link because the owner ended the session.
+bool owner_kicked(const SessionContext& s) {
+    const auto info = s.connection.close_info();
+    return info && info->kind == QuicCloseInfo::Kind::PeerClose && info->application &&
+           info->reason == kHostDisconnectedViewerReason;
+}
+
 asio::awaitable<Step> handle_link_loss(SessionContext& s) {
     {
         SessionEvent e{SessionEvent::HostActive{false}};
@@ -247,9 +264,7 @@ asio::awaitable<Step> handle_link_loss(SessionContext& s) {
         SessionEvent e = connected(false);
         co_await send_wait(s, std::move(e));
     }
-    const auto info = s.connection.close_info();
-    if (info && info->kind == QuicCloseInfo::Kind::PeerClose && info->application &&
-        info->reason == kHostDisconnectedViewerReason) {
+    if (owner_kicked(s)) {
         clear_transfers(s);
         offer(s, SessionEvent::Failed{std::string(kOwnerEndedText)});
         co_return end_ok();
@@ -290,11 +305,88 @@ asio::awaitable<Step> handle_command(SessionContext& s, SessionCommand command) 
     co_return std::nullopt;
 }
 
+// The byte and frame totals that the statistics compare with their baselines.
+struct StatsTotals {
+    std::uint64_t rx = 0;
+    std::uint64_t tx = 0;
+    std::uint64_t shown = 0;
+    std::uint64_t sent = 0;
+};
+
+StatsTotals stats_totals(const SessionContext& s, const QuicStats& q) {
+    return StatsTotals{saturating_add(q.udp_bytes_received, s.lan.rx_bytes->load()),
+                       saturating_add(q.udp_bytes_sent, s.lan.tx_bytes),
+                       s.shared->frame_slot->publish_count(), s.video.frames_sent};
+}
+
+void set_stats_baselines(SessionContext& s, Clock::time_point now, const StatsTotals& t) {
+    s.stats = StatsBaselines{now, t.rx, t.tx, t.shown, t.sent};
+}
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Rates since the last measurement to the window and the telemetry log; then new baselines.
+void measure_stats(SessionContext& s, Clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - s.stats.since).count();
+    const QuicStats q = s.connection.stats();
+    const StatsTotals t = stats_totals(s, q);
+    if (elapsed >= kStatsMinimumSeconds) {
+        StatsSnapshot snap;
+        snap.rx_mbps = mbps_since(t.rx, s.stats.rx_base, elapsed);
+        snap.tx_mbps = mbps_since(t.tx, s.stats.tx_base, elapsed);
+        snap.fps = s.viewer_session ? rate_since(t.shown, s.stats.shown_base, elapsed)
+                                    : rate_since(t.sent, s.stats.sent_base, elapsed);
+        snap.lan_direct = s.lan.lan_direct;
+        if (s.lan.lan_direct) {
+            const std::int64_t lan_rtt = s.lan.rtt_ms->load();
+            if (lan_rtt >= 0) snap.rtt_ms = static_cast<std::uint64_t>(lan_rtt);
+        } else {
+            snap.rtt_ms = s.keepalive_rtt_ms;
+        }
+        offer(s, SessionEvent::Stats{snap});
+
+        StatsLine line;
+        line.rtt = s.keepalive_rtt_ms;
+        line.tx_mbps = snap.tx_mbps;
+        line.rx_mbps = snap.rx_mbps;
+        line.h264 = s.video.peer_h264;
+        line.dgram = s.video_path_enabled;
+        line.large_dgram = s.video.peer_turbo3;
+        line.stress = s.video.stress;
+        line.inflight = s.video.frames_in_flight;
+        line.overhead = s.video.smoothed_delay_ms;
+        line.codec = s.video.codec_word;
+        line.transport = route_word(s.lan.lan_direct, s.tunnelled, s.video.path_word);
+        line.peer_turbo = s.video.peer_turbo;
+        // The host's counter on both sides: a viewer sends no screen messages and reads 0.
+        line.fps = rate_since(t.sent, s.stats.sent_base, elapsed);
+        line.window = s.video.frame_window;
+        line.pending_bytes = s.video.pending_bytes;
+        line.quic_rtt_ms = whole_ms(q.smoothed_rtt);
+        line.min_rtt_ms = whole_ms(q.min_rtt);
+        line.mtu = q.current_mtu;
+        line.cwnd = q.cwnd;
+        line.lost_packets = q.lost_packets;
+        line.sent_packets = q.udp_datagrams_sent;
+        line.congestion_events = q.congestion_events;
+        append_telemetry_log(format_stats_line(line));
+    }
+    set_stats_baselines(s, now, t);
+}
+
+void reset_stats_baselines(SessionContext& s) {
+    set_stats_baselines(s, Clock::now(), stats_totals(s, s.connection.stats()));
+}
+
 asio::awaitable<Step> handle_tick(SessionContext& s) {
     if (!s.host_role && s.viewer_session) {
         if (auto r = co_await send_bare(s, kPermitQ1); !r) co_return end_error(r.error());
     }
     const auto now = Clock::now();
+    measure_stats(s, now);
     if (s.ping_outstanding && now - s.ping_outstanding->second <= std::chrono::seconds(6))
         co_return std::nullopt;
     if (s.ping_outstanding) s.keepalive_rtt_ms.reset();
@@ -447,7 +539,34 @@ asio::awaitable<SessionResult> steady_loop(SessionContext& s) {
     }
 }
 
+// Runs drop_session however the attempt ends: by returning, or unwound where it waited.
+struct DropGuard {
+    SessionContext& s;
+    ~DropGuard() { drop_session(s); }
+};
+
 }  // namespace
+
+void drop_session(SessionContext& s) {
+    // The features first: their task guards, a running recording of this PC's screen (its
+    // writer joined here), a raised timer resolution.
+    s.features.clear();
+    // The loop's own tasks and its ends of the session's channels: nothing of the session
+    // runs again.
+    s.reader_task.abort();
+    s.video_task.abort();
+    s.reader_task = TaskHandle<void>{};
+    s.video_task = TaskHandle<void>{};
+    s.frame_feed.reset();
+    s.session_messages = Receiver<ReaderMessage>{};
+    s.file_messages = Receiver<Bytes>{};
+    // The stream halves, then the close with "session ended" (a reason given earlier stands),
+    // then this handle; the caller's close guard holds the last one, which shuts the socket
+    // and ends a tunnel.
+    s.control = QuicStream{};
+    if (s.connection) s.connection.close(0, kSessionEndedReason);
+    s.connection = QuicConnection{};
+}
 
 asio::awaitable<SessionResult> run_session_loop(std::string endpoint, std::string label,
                                                 std::shared_ptr<const QuicClientConfig> quic_config,
@@ -455,13 +574,24 @@ asio::awaitable<SessionResult> run_session_loop(std::string endpoint, std::strin
                                                 EventSender<SessionEvent>& events,
                                                 Receiver<SessionCommand>& commands,
                                                 std::shared_ptr<SessionShared> shared) {
-    auto connection = co_await connect_server_endpoint(endpoint, config.servers, quic_config);
+    // The WAN direct test's tap; the endpoint rule decides whether the socket carries it.
+    auto wan_tap = WanProbeTap::create();
+    auto tapped = std::make_shared<bool>(false);
+    WanDirectHook hook = wan_tap->hook();
+    hook.is_direct_candidate = [tapped, candidate = std::move(hook.is_direct_candidate)](
+                                   const asio::ip::udp::endpoint& server) {
+        *tapped = candidate(server);
+        return *tapped;
+    };
+    auto connection =
+        co_await connect_server_endpoint(endpoint, config.servers, quic_config, std::move(hook));
     if (!connection) co_return session_failed(connection.error());
     const bool tunnelled = std::string_view(endpoint).starts_with(kTunnelPrefix);
     co_return co_await run_session_on(std::move(*connection), tunnelled, std::move(endpoint),
                                       std::move(label), config, events, commands,
                                       std::move(shared),
-                                      [](const RemoteInput& input) { return inject_remote_input(input); });
+                                      [](const RemoteInput& input) { return inject_remote_input(input); },
+                                      *tapped ? std::move(wan_tap) : nullptr);
 }
 
 asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tunnelled,
@@ -470,15 +600,18 @@ asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tu
                                               EventSender<SessionEvent>& events,
                                               Receiver<SessionCommand>& commands,
                                               std::shared_ptr<SessionShared> shared,
-                                              InputInjector inject) {
+                                              InputInjector inject,
+                                              std::shared_ptr<WanProbeTap> wan_tap) {
     CloseGuard close_guard{connection};
     SessionContext s(config, events, commands, std::move(shared));
+    DropGuard drop{s};
     s.endpoint = std::move(endpoint);
     s.label = std::move(label);
     s.connection = connection;
     s.tunnelled = tunnelled;
     s.host_role = config.role == SessionRole::Host;
     s.view_only = config.host_slot && config.host_slot->index != 0;
+    s.wan_tap = std::move(wan_tap);
 
     // The control stream, and the request to the relay as its first frame, unsealed.
     auto stream = co_await connection.open_bidi_stream();
@@ -505,6 +638,7 @@ asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tu
         co_return SessionResult{};
     }
     const RelayReady& ready = std::get<RelayReady>(answer->response);
+    s.relay_ready = ready;
     if (ready.status == RelayStatus::Connected) {
         offer(s, SessionEvent::Status{std::string(kCheckingSecureSessionText)});
     } else {
@@ -540,6 +674,7 @@ asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tu
     s.video_path_enabled =
         s.h264_allowed && !s.tunnelled && connection.max_datagram_size().has_value();
     s.tick_2s.emplace(std::chrono::seconds(2), MissedTicks::Skip, set_up);
+    s.stats.since = set_up;
 
     // Channels and tasks of the session.
     auto [session_tx, session_rx] = make_channel<ReaderMessage>(kSessionMessageCapacity);
@@ -553,7 +688,10 @@ asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tu
     s.reader.secure = s.secure;
     s.reader.inject = std::move(inject);
     const auto ex = co_await asio::this_coro::executor;
-    if (!s.host_role) s.frame_feed.emplace(std::move(video_rx));
+    if (!s.host_role) {
+        s.frame_feed.emplace(std::move(video_rx));
+        s.frame_feed_sender.emplace(video_tx);
+    }
     s.reader_task = spawn(
         ex, receive_control_messages(
                 s.control, ReaderConfig{s.host_role, s.video_path_enabled}, s.reader,
@@ -564,12 +702,20 @@ asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tu
         Step end = co_await f->start(s);
         if (end) co_return std::move(end->result);
     }
+    s.frame_feed_sender.reset();
     if (s.frame_feed) {
         s.video_task = spawn(ex, discard_frame_feed(std::move(*s.frame_feed)));
         s.frame_feed.reset();
     }
 
-    co_return co_await steady_loop(s);
+    SessionResult result = co_await steady_loop(s);
+    // A send that failed because the relay had just closed the link for the owner (before the
+    // reader saw the stream end) is the owner's stop as well, not a failure to resume from.
+    if (!result && !s.host_role && !is_cancelled(result.error().error) && owner_kicked(s)) {
+        Step end = co_await handle_link_loss(s);
+        if (end) result = std::move(end->result);
+    }
+    co_return result;
 }
 
 }  // namespace qm

@@ -15,11 +15,15 @@
 
 #include "connection/connection_config.h"
 #include "connection/ordered_reader.h"
+#include "connection/session_batches.h"
 #include "connection/session_command.h"
 #include "connection/session_event.h"
+#include "connection/session_datagrams.h"
 #include "connection/session_feature.h"
 #include "connection/session_setup.h"
 #include "connection/session_shared.h"
+#include "connection/session_sync.h"
+#include "connection/stats_line.h"
 #include "core/secret.h"
 #include "quic/config.h"
 #include "quic/connection.h"
@@ -32,6 +36,8 @@
 #include "secure_session/secure_session.h"
 
 namespace qm {
+
+class WanProbeTap;
 
 inline constexpr std::chrono::seconds kRelayAnswerTimeLimit{5};
 inline constexpr std::chrono::seconds kRouteTimeLimit{5};
@@ -102,10 +108,28 @@ struct SessionContext {
     bool video_path_enabled = false;
     bool avc_announced = false;
 
+    // Files: the version-1 batches waiting to be sent, and the peer's open incoming batch
+    // (clipboard files, copy and paste, drop); shared by the file and clipboard features.
+    FileBatchQueue file_batches;
+    IncomingBatch incoming_batch;
+    DropSendState drop_sends;
+    // Folder sync: the switches of both sides, the ledger and the scan's state; read and written
+    // by the file feature for the sync transfers it carries.
+    FolderSyncState folder_sync;
+
+    // Control permission. Host: the owner's allow-control setting as last read (set-up, the
+    // answer to "QMSCREENCAPS3", each permission change); never true in a view-only session.
+    // Viewer: the host's last answer, 1 allowed, 0 refused, 2 not yet reported or just asked.
+    bool control_allowed = false;
+    std::uint8_t permission_state = 2;
+
     // Keep-alive.
     std::uint64_t ping_sequence = 0;
     std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> ping_outstanding;
     std::optional<std::uint64_t> keepalive_rtt_ms;
+
+    // Statistics: the totals at the last measurement.
+    StatsBaselines stats;
 
     // Deadlines and intervals.
     std::chrono::steady_clock::time_point route_limit{};
@@ -121,15 +145,31 @@ struct SessionContext {
     // Viewer: the reader's frame feed, for the screen feature to take in its start; what is
     // left here is drained so that the reader never stalls on it.
     std::optional<Receiver<FrameFeed>> frame_feed;
+    // Viewer: a further sender into that feed, for frames reassembled from video datagrams; the
+    // screen feature takes it in its start, and what is left is dropped after the starts.
+    std::optional<Sender<FrameFeed>> frame_feed_sender;
     TaskHandle<void> video_task;
+    // The one reader of the connection's datagrams and the routes the features give it.
+    SessionDatagrams datagrams;
 
     // What the features report for the statistics.
     VideoTelemetry video;
     LanTelemetry lan;
 
+    // The WAN direct test: the probe tap of the connection's socket, only when the socket
+    // carries it (the test may run on this endpoint), and the relay's first answer.
+    std::shared_ptr<WanProbeTap> wan_tap;
+    std::optional<RelayReady> relay_ready;
+
     // Last member: destroyed first, so the features' tasks stop before the rest goes.
     SessionFeatures features;
 };
+
+// Releases what an attempt holds, in this order: the features (their tasks, a running
+// recording, a raised timer resolution), the loop's tasks and channels, the control stream,
+// then the connection closed with "session ended". Runs at every end of an attempt, also when
+// it is unwound at an await; a second run finds nothing left.
+void drop_session(SessionContext& s);
 
 // Runs one attempt on endpoint (label is what the user sees). The operation can be cancelled at
 // every await; what it holds is released and the connection closed with "session ended".
@@ -148,6 +188,7 @@ asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tu
                                               EventSender<SessionEvent>& events,
                                               Receiver<SessionCommand>& commands,
                                               std::shared_ptr<SessionShared> shared,
-                                              InputInjector inject = {});
+                                              InputInjector inject = {},
+                                              std::shared_ptr<WanProbeTap> wan_tap = {});
 
 }  // namespace qm

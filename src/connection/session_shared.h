@@ -14,6 +14,7 @@
 
 #include "connection/remote_frame_slot.h"
 #include "connection/shared_status.h"
+#include "file_transfer/partial_file_receiver.h"
 #include "file_transport/outgoing_file_queue.h"
 #include "runtime/guarded.h"
 #include "runtime/notify.h"
@@ -60,6 +61,9 @@ struct SessionShared {
     std::atomic<bool> allow_control;
     std::atomic<bool> sync_enabled{false};
     std::atomic<bool> incoming_pending{false};
+    // What the receiver of an unfinished incoming transfer knew when its session ended, so the
+    // next session's receiver resumes without hashing the bytes already stored again.
+    Guarded<std::optional<ReceiverResumeState>> receiver_resume;
 };
 
 }  // namespace qm

@@ -82,12 +82,6 @@ std::optional<DropProbe> parse_drop_probe(ByteView message) {
     return probe;
 }
 
-Bytes drop_begin_message(const DropTicket& ticket) {
-    Bytes out;
-    ByteWriter(out).text(kDropBeginV2Tag).bytes(ticket);
-    return out;
-}
-
 std::optional<DropTicket> parse_drop_begin(ByteView message) {
     if (message.size() != kDropBeginV2Tag.size() + 16) return std::nullopt;
     if (as_text(message.first(kDropBeginV2Tag.size())) != kDropBeginV2Tag) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "file_transport/file_sender.h"
 #include "file_transport/outgoing_file_queue.h"
 #include "platform/x11_clipboard.h"
 
@@ -60,8 +61,6 @@ Result<DropFolder> drop_folder_for(Result<DropSpot> spot, const std::optional<st
 
 inline constexpr std::string_view kDropProbeTag = "QMDROPPROBE2";
 inline constexpr std::string_view kDropDestTag = "QMDROPDEST2";
-inline constexpr std::string_view kDropBeginV2Tag = "QMDROPBEGIN2";
-inline constexpr std::string_view kDropEndTag = "QMDROPEND1";
 inline constexpr std::string_view kDropReceiptTag = "QMDROPR1";
 inline constexpr std::string_view kDropBeginV1Tag = "QMDROPBEGIN1";
 
@@ -76,8 +75,8 @@ struct DropProbe {
 Bytes drop_probe_message(const DropProbe& probe);
 // A probe of exactly 32 bytes; none otherwise.
 std::optional<DropProbe> parse_drop_probe(ByteView message);
-// "QMDROPBEGIN2" and the ticket: 28 bytes.
-Bytes drop_begin_message(const DropTicket& ticket);
+// "QMDROPBEGIN2" with the ticket (drop_begin_message) and "QMDROPEND1" come with the
+// resumable sender, which sends them around each dropped file.
 // The ticket of a "QMDROPBEGIN2" of exactly 28 bytes; none otherwise.
 std::optional<DropTicket> parse_drop_begin(ByteView message);
 Bytes drop_end_message();  // "QMDROPEND1"

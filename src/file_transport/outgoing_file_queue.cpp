@@ -20,7 +20,12 @@ Result<std::vector<QueuedFile>> make_queued_files(const std::vector<std::filesys
             id.push_back(kHex[b >> 4]);
             id.push_back(kHex[b & 0x0f]);
         }
-        out.push_back(QueuedFile{std::move(id), path, kind, ticket});
+        QueuedFile entry;
+        entry.id = std::move(id);
+        entry.path = path;
+        entry.kind = kind;
+        entry.ticket = ticket;
+        out.push_back(std::move(entry));
     }
     return out;
 }

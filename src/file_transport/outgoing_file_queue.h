@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "records/session_records.h"
+#include "runtime/guarded.h"
 
 namespace qm {
 
@@ -28,11 +32,24 @@ enum class TransferKind : std::uint8_t {
 
 using DropTicket = std::array<std::uint8_t, 16>;
 
+// What the first preparation of an entry found: the offer with the file's SHA-256, and the size
+// and modification time the file had while it was hashed. Kept for every resend of the entry,
+// so a file is hashed once however often the link breaks.
+struct PreparedFile {
+    FileOffer offer;
+    std::uint64_t size = 0;
+    timespec modified{};
+};
+
+using PreparedSlot = Guarded<std::optional<PreparedFile>>;
+
 struct QueuedFile {
     std::string id;  // "r-" and 32 lowercase hexadecimal digits
     std::filesystem::path path;
     TransferKind kind = TransferKind::Ordinary;
     DropTicket ticket{};  // meaningful for DropToPointer only
+    // Shared by every copy of the entry (the queue's and the sending job's).
+    std::shared_ptr<PreparedSlot> prepared = std::make_shared<PreparedSlot>();
 };
 
 // Entries for paths, in order, each with a fresh random id. An error when no random id can be

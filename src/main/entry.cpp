@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "interface/app_icon.h"
+#include "main/client_app.h"
 #include "platform/known_folders.h"
 #include "profile/settings_store.h"
 #include "updater/apply_update.h"
@@ -63,16 +64,6 @@ std::optional<StartupSettings> precheck_settings(std::filesystem::path path) {
     found.record = std::move(*record);
     return found;
 }
-
-// Stands in for the application object until it is built: an empty window.
-class EmptyClientApp final : public WindowApp {
-public:
-    explicit EmptyClientApp(StartupSettings settings) : settings_(std::move(settings)) {}
-    void update(GuiContext&, const FrameInput&) override {}
-
-private:
-    StartupSettings settings_;
-};
 
 // The desktop takes window titles and dropped paths in the character type of the C locale; the
 // program's texts are UTF-8, so the locale's must be too. Only the character type is taken from
@@ -127,8 +118,8 @@ Result<void> save_startup_settings(const StartupSettings& startup, const Setting
     return fail(ErrorKind::Other, "the settings file could not be reached at the start; it is left as it is");
 }
 
-std::unique_ptr<WindowApp> construct_client_app(GuiContext&, StartupSettings settings) {
-    return std::make_unique<EmptyClientApp>(std::move(settings));
+std::unique_ptr<WindowApp> construct_client_app(GuiContext& gui, StartupSettings settings) {
+    return ClientApp::create(gui, std::move(settings));
 }
 
 WindowOptions client_window_options() {

@@ -198,6 +198,9 @@ struct X11Clipboard::State {
     Display* display = nullptr;
     Window window = None;
     int xfixes_event_base = 0;
+    // The largest data we put into one property: the step size, or less when the server takes
+    // smaller requests.
+    std::size_t incr_step = kIncrChunkBytes;
     int wake_fd = -1;
     std::thread thread;
 
@@ -506,7 +509,7 @@ void X11Clipboard::State::serve(const XSelectionRequestEvent& request) {
             reply.property = property;
         } else if (auto it = content->targets.find(request.target); it != content->targets.end()) {
             const auto& [type, data] = it->second;
-            if (data->size() <= kIncrChunkBytes) {
+            if (data->size() <= incr_step) {
                 XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(data->data()),
                                 static_cast<int>(data->size()));
@@ -534,7 +537,7 @@ void X11Clipboard::State::continue_outgoing(Window requestor, Atom property) {
     });
     if (it == outgoing.end()) return;
     const std::size_t left = it->data->size() - it->offset;
-    const std::size_t step = std::min(left, kIncrChunkBytes);
+    const std::size_t step = std::min(left, incr_step);
     // A step of 0 bytes ends the hand-over.
     XChangeProperty(display, requestor, property, it->type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
@@ -643,6 +646,11 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(std::string_view displa
     }
     int major = 0, minor = 0;
     XFixesQueryVersion(d, &major, &minor);
+
+    long max_request = XExtendedMaxRequestSize(d);
+    if (max_request <= 0) max_request = XMaxRequestSize(d);
+    const std::size_t request_bytes = static_cast<std::size_t>(max_request) * 4;
+    if (request_bytes > 4096) state->incr_step = std::min(kIncrChunkBytes, request_bytes - 1024);
 
     state->window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, state->window, PropertyChangeMask);

@@ -16,6 +16,7 @@
 
 #include "recording/mp4_writer.h"
 #include "recording/recording_format.h"
+#include "recording/timer_period_guard.h"
 #include "screen/screen_streamer.h"
 
 namespace qm {
@@ -83,7 +84,9 @@ Result<std::shared_ptr<const RecordingFrame>> capture_recording_frame(GdiCapture
 Result<RecordingStats> record_mp4(const std::filesystem::path& partial_path,
                                   const RecordingFrameSlot& slot, const std::atomic<bool>& stop,
                                   std::uint32_t fps, bool capture_this_pc) {
-    // Linux sleeps already have sub-millisecond resolution: there is no timer period to raise.
+    // Fast recordings hold the fine timer resolution while they run.
+    std::optional<TimerPeriodGuard> timer;
+    if (fps >= 60) timer = TimerPeriodGuard::acquire();
     FrameSource source(slot, capture_this_pc);
     auto first = source.next();
     if (!first) return fail(first.error());

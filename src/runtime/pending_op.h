@@ -134,14 +134,18 @@ public:
         auto work = std::move(*work_);
         work_.reset();
         auto self = std::static_pointer_cast<HandlerOp>(this->shared_from_this());
-        asio::post(work.get_executor(), [self = std::move(self), handler = std::move(handler),
-                                         r = std::move(r)]() mutable {
+        const auto ex = work.get_executor();
+        // The work guard travels with the handler and is released on the handler's own thread:
+        // a completer on another thread must not touch the executor once the handler is posted,
+        // since the runtime may end and free its context as soon as the handler has run.
+        asio::post(ex, [self = std::move(self), handler = std::move(handler), r = std::move(r),
+                        work = std::move(work)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
             self->before_handler();
             std::move(handler)(std::move(r));
+            work.reset();
         });
-        work.reset();
     }
 
     void abandon() noexcept override {

@@ -55,6 +55,13 @@ std::optional<H264RouteOutcome> missing_reply(const H264EncoderWorker& worker, W
 H264RouteOutcome run_h264_route(ScreenStreamer& st) {
     const WorkerInstant now = WorkerClock::now();
 
+    // The session's key-frame request rides on the encoder's next picture; a new encoder's first
+    // output is a key frame anyway.
+    if (st.idr_requested) {
+        if (st.encoder) st.encoder->request_key_frame();
+        st.idr_requested = false;
+    }
+
     if (st.encoder_on_gpu && st.encoder && st.acknowledged_format == st.encoder_format) {
         auto message = encode_gpu_h264_frame(st, false);
         if (!message) return failed(message.error().text);

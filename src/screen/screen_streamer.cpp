@@ -63,6 +63,7 @@ void ScreenStreamer::reset_encoder() {
     h264_primed = false;
     late_frame_dropped = false;
     force_full_capture = false;
+    idr_requested = false;
 }
 
 void ScreenStreamer::reset() {

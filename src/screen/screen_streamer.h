@@ -79,6 +79,7 @@ struct ScreenStreamer {
     bool late_frame_dropped = false;
     std::uint8_t late_frames = 0;
     bool force_full_capture = false;
+    bool idr_requested = false;  // the H.264 route asks its encoder for an IDR and clears it
     GdiCapture gdi;
 
     // Stores the session's settings; switching H.264 on or off, or a new H.264 frame rate,
@@ -91,6 +92,13 @@ struct ScreenStreamer {
 
     // reset_encoder, and H.264 may be tried again.
     void reset();
+
+    // Asks for a key frame: an IDR from the encoder, and a complete new capture for it (desktop
+    // duplication delivers nothing while the screen is still).
+    void request_key_frame() {
+        idr_requested = true;
+        force_full_capture = true;
+    }
 };
 
 struct CaptureStepFlags {

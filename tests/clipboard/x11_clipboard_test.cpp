@@ -3,8 +3,6 @@
 // in INCR steps both ways, and our own writes are told apart from other owners' changes.
 
 #include <gtest/gtest.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,10 @@
 #include "file_clipboard/clipboard.h"
 #include "platform/temp_home.h"
 #include "platform/x11_clipboard.h"
+
+// Last: Xlib's macros would rename names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace qm {
 namespace {

@@ -150,6 +150,21 @@ TEST(H264Route, ConfirmedFormatPrimesThenSendsFrames) {
     auto second = r.step_after_reply();
     ASSERT_EQ(second.kind, Kind::Message);
     EXPECT_FALSE(second.message.empty());
+
+    // The session's key-frame request goes with the next picture handed over.
+    const auto is_key = [](const Bytes& m) {
+        auto p = parse_h264_frame_message(m);
+        return p && check_annex_b_access_unit(p->access_unit).value_or(false);
+    };
+    EXPECT_TRUE(is_key(first.message));
+    EXPECT_FALSE(is_key(second.message));
+    r.st.request_key_frame();
+    r.st.pending = PendingFrame{picture(320, 240, 21), ChangeExtent::whole_frame()};
+    ASSERT_EQ(r.step().kind, Kind::Message);
+    EXPECT_FALSE(r.st.idr_requested);
+    auto third = r.step_after_reply();
+    ASSERT_EQ(third.kind, Kind::Message);
+    EXPECT_TRUE(is_key(third.message));
 }
 
 // Waits until the frame in flight is answered, then lets more than 90 ms pass before the step

@@ -111,16 +111,19 @@ asio::awaitable<void> handshake_body(Meet* t, Side* host, Side* viewer) {
     CO_ASSERT(co_await wait_for_event(*viewer, "Connected true"), joined(described(*viewer)));
     CO_ASSERT(co_await wait_for_event(*host, "Connected true"), joined(described(*host)));
     // The host's announcements reached the viewer's loop.
-    CO_ASSERT(co_await wait_for_event(*viewer, "SourceRecordingSupported"),
-              joined(described(*viewer)));
-    EXPECT_EQ(joined(described(*viewer)), joined(Strings{"Status Проверяем защищённый сеанс…", "Connected false",
-                                           "Established Подключено через Тест · защищённый сеанс",
-                                           "Connected true", "SourceRecordingSupported"}));
+    CO_ASSERT(co_await wait_for_event(*viewer, "PeerClipboard false"), joined(described(*viewer)));
+    CO_ASSERT(co_await wait_for_count(*host, "PeerClipboard false", 2), joined(described(*host)));
+    EXPECT_EQ(joined(described(*viewer)),
+              joined(Strings{"Status Проверяем защищённый сеанс…", "Connected false",
+                             "Established Подключено через Тест · защищённый сеанс",
+                             "Connected true", "ControlAllowed true", "SourceRecordingSupported",
+                             "PeerClipboard false"}));
     EXPECT_EQ(joined(described(*host)),
               joined(Strings{"Established Ваш ПК доступен через Тест. Ожидание подключения.",
                        "Connected false", "HostActive true", "ViewerNumber 3100",
                        "PeerClipboard false", "Connected false",
-                       "Established Подключено через Тест · защищённый сеанс", "Connected true"}));
+                       "Established Подключено через Тест · защищённый сеанс", "Connected true",
+                       "PeerClipboard false"}));
     viewer->close();
     CO_ASSERT(co_await wait_for_end(*viewer), "viewer did not end");
     EXPECT_TRUE(viewer->result->has_value());
@@ -365,7 +368,9 @@ asio::awaitable<void> scripted_viewer_body(Meet* t, Side* host, Strings* log) {
     while (replies.size() < 2) {
         auto reply = co_await opened_within(p, 3000ms);
         if (!reply) break;
-        if (!has_tag(*reply, kPing)) replies.push_back(printable(*reply));
+        // So may the host's screen: its frames, or its capture error.
+        if (!has_tag(*reply, kPing) && !has_tag(*reply, "QMSCREEN"))
+            replies.push_back(printable(*reply));
     }
     EXPECT_EQ(replies, (Strings{printable(sequenced(kPong, 77)), printable(sequenced(kPong, 99))}));
     EXPECT_GE(t->server->counters().forged_frames.load(), 2u);

@@ -93,6 +93,8 @@ inline std::string describe(const SessionEvent& e) {
             else if constexpr (std::is_same_v<V, SessionEvent::Failed>) return "Failed " + v.text;
             else if constexpr (std::is_same_v<V, SessionEvent::HostActive>)
                 return std::string("HostActive ") + (v.active ? "true" : "false");
+            else if constexpr (std::is_same_v<V, SessionEvent::ControlAllowed>)
+                return std::string("ControlAllowed ") + (v.allowed ? "true" : "false");
             else if constexpr (std::is_same_v<V, SessionEvent::Connected>)
                 return std::string("Connected ") + (v.connected ? "true" : "false");
             else if constexpr (std::is_same_v<V, SessionEvent::ViewerNumber>)

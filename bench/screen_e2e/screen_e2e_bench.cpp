@@ -1,0 +1,531 @@
+// The host's screen end to end on this machine: a host session in a child process capturing a
+// private 1920 x 1080 Xvfb, our relay server and a viewer session in this process, and a
+// scripted workload on the host's display (a window moving across the desktop, text scrolling
+// in a second window, a marker square recoloured each tick). Measured over the run: frames the
+// viewer published per second, bytes per second on the host's wire (a UDP forwarder between
+// the host and the relay counts both directions), the host process's CPU time per delivered
+// frame, and the delay from a drawn marker change to the first publication that shows it.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "connection/session_loop.h"
+#include "platform/x11_capture.h"
+#include "quic/config.h"
+#include "runtime/runtime.h"
+#include "server/relay_client_kit.h"
+#include "server/relay_server.h"
+#include "support/test_certs.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace qm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using server_test::kLoopback;
+using server::RelayServer;
+using server::ServerLog;
+using server::ServerOptions;
+
+const std::string kNumber = "4321";
+constexpr auto kMeasure = 10s;
+constexpr auto kTick = 16ms;
+constexpr int kMarkerX = 1880, kMarkerY = 1040, kMarkerSize = 24;
+
+// ---- the display and its workload ----------------------------------------------------------
+
+class PrivateXvfb {
+public:
+    bool start() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        const std::string fd = std::to_string(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+                              "-nolisten", "tcp", "-noreset", nullptr};
+        const int rc =
+            posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = 0;
+            return false;
+        }
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) return false;
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        return true;
+    }
+    ~PrivateXvfb() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+// The marker's colour for a tick: 256 distinct colours, far enough apart to survive a JPEG.
+unsigned long marker_colour(std::uint64_t tick) {
+    const unsigned r = static_cast<unsigned>(tick % 16) * 16 + 8;
+    const unsigned g = static_cast<unsigned>((tick / 16) % 16) * 16 + 8;
+    return (unsigned long)r << 16 | (unsigned long)g << 8 | 200;
+}
+
+int marker_of(const std::uint8_t* rgb) {
+    if (rgb[2] < 150) return -1;
+    return (rgb[1] / 16) * 16 + rgb[0] / 16;
+}
+
+// Draws the scripted workload every tick and remembers when each marker change was on screen.
+class Workload {
+public:
+    bool open() {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return false;
+        root_ = DefaultRootWindow(display_);
+        gc_ = XCreateGC(display_, root_, 0, nullptr);
+        fill(0, 0, 1920, 1080, 0x2a5080);
+        fill(1000, 100, 700, 600, 0xf4f4ee);  // the text window
+        fill(1000, 76, 700, 24, 0x3050a0);
+        XSync(display_, False);
+        return true;
+    }
+    ~Workload() {
+        if (!display_) return;
+        XFreeGC(display_, gc_);
+        XCloseDisplay(display_);
+    }
+
+    void tick() {
+        const std::uint64_t t = ticks_;
+        // The moving window: erase, then draw 6 px further (bouncing at the edges).
+        fill(window_x_, 300, 400, 300, 0x2a5080);
+        window_x_ += dx_;
+        if (window_x_ < 20 || window_x_ > 540) dx_ = -dx_;
+        fill(window_x_, 300, 400, 24, 0x203060);
+        fill(window_x_, 324, 400, 276, 0xe8e8e0);
+        for (int line = 0; line < 12; ++line)
+            fill(window_x_ + 12, 336 + line * 20, 120 + (line * 37) % 250, 8, 0x404040);
+        // Text scrolling: every third tick the text moves up one line and a new line appears.
+        if (t % 3 == 0) {
+            XCopyArea(display_, root_, root_, gc_, 1010, 124, 680, 566, 1010, 110);
+            fill(1010, 676, 680, 14, 0xf4f4ee);
+            int x = 1014;
+            for (std::uint64_t w = t * 7; x < 1600; w = w * 1103515245 + 12345) {
+                const int width = 4 + static_cast<int>((w >> 16) % 9);
+                fill(x, 678, width, 9, 0x202020);
+                x += width + 2 + static_cast<int>((w >> 20) % 3) * 3;
+            }
+        }
+        XSetForeground(display_, gc_, marker_colour(t));
+        XFillRectangle(display_, root_, gc_, kMarkerX, kMarkerY, kMarkerSize, kMarkerSize);
+        XSync(display_, False);
+        {
+            std::lock_guard lock(mutex_);
+            drawn_at_[t % drawn_at_.size()] = Clock::now();
+            drawn_tick_[t % drawn_at_.size()] = t;
+        }
+        ++ticks_;
+    }
+
+    // When the newest tick showing marker m was drawn, and which tick it was.
+    std::optional<std::pair<std::uint64_t, Clock::time_point>> drawn(int m) {
+        std::lock_guard lock(mutex_);
+        std::optional<std::pair<std::uint64_t, Clock::time_point>> best;
+        for (std::size_t i = 0; i < drawn_at_.size(); ++i) {
+            if (!drawn_at_[i] || static_cast<int>(drawn_tick_[i] % 256) != m) continue;
+            if (!best || drawn_tick_[i] > best->first) best = std::make_pair(drawn_tick_[i], *drawn_at_[i]);
+        }
+        return best;
+    }
+
+private:
+    void fill(int x, int y, int w, int h, unsigned long colour) {
+        XSetForeground(display_, gc_, colour);
+        XFillRectangle(display_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    }
+
+    Display* display_ = nullptr;
+    Window root_{};
+    GC gc_{};
+    int window_x_ = 40;
+    int dx_ = 6;
+    std::uint64_t ticks_ = 0;
+    std::mutex mutex_;
+    std::array<std::optional<Clock::time_point>, 1024> drawn_at_{};
+    std::array<std::uint64_t, 1024> drawn_tick_{};
+};
+
+// ---- the wire ----------------------------------------------------------------------------------
+
+// A UDP forwarder between one client and the relay that counts every byte it passes.
+class CountingForwarder {
+public:
+    bool start(std::uint16_t relay_port) {
+        front_ = socket(AF_INET, SOCK_DGRAM, 0);
+        back_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        socklen_t n = sizeof a;
+        getsockname(front_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        relay_ = sockaddr_in{};
+        relay_.sin_family = AF_INET;
+        relay_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        relay_.sin_port = htons(relay_port);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    ~CountingForwarder() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        if (front_ >= 0) close(front_);
+        if (back_ >= 0) close(back_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::uint64_t bytes() const { return bytes_.load(); }
+
+private:
+    void run() {
+        std::vector<std::uint8_t> buf(65536);
+        sockaddr_in client{};
+        bool have_client = false;
+        while (!stop_.load()) {
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                socklen_t n = sizeof client;
+                const ssize_t got = recvfrom(front_, buf.data(), buf.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&client), &n);
+                if (got > 0) {
+                    have_client = true;
+                    bytes_ += static_cast<std::uint64_t>(got);
+                    sendto(back_, buf.data(), static_cast<std::size_t>(got), 0,
+                           reinterpret_cast<const sockaddr*>(&relay_), sizeof relay_);
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t got = recv(back_, buf.data(), buf.size(), 0);
+                if (got > 0 && have_client) {
+                    bytes_ += static_cast<std::uint64_t>(got);
+                    sendto(front_, buf.data(), static_cast<std::size_t>(got), 0,
+                           reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                }
+            }
+        }
+    }
+
+    int front_ = -1;
+    int back_ = -1;
+    std::uint16_t port_ = 0;
+    sockaddr_in relay_{};
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::thread thread_;
+};
+
+class Relay {
+public:
+    explicit Relay(const test::TestPki& pki) : guard_(io_.get_executor()) {
+        ServerOptions o;
+        const auto lo = asio::ip::make_address(kLoopback);
+        o.quic = {lo, 0};
+        o.tunnel = std::nullopt;
+        o.ping = std::nullopt;
+        o.certificate = pki.server().certificate;
+        o.private_key = pki.server().private_key;
+        auto s = RelayServer::start(io_.get_executor(), o, ServerLog(ServerLog::Sink([](std::string_view) {})));
+        if (s) server_ = *s;
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Relay() {
+        if (server_) asio::post(io_, [s = server_] { s->stop(); });
+        guard_.reset();
+        thread_.join();
+    }
+    bool ok() const { return server_ != nullptr; }
+    std::uint16_t port() const { return server_->endpoints().quic.port(); }
+
+private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::shared_ptr<RelayServer> server_;
+    std::thread thread_;
+};
+
+ConnectionConfig config_for(SessionRole role, std::uint16_t port) {
+    ConnectionConfig c;
+    const Key32 key = server_test::test_key(1);
+    c.access_id = kNumber;
+    c.role = role;
+    c.access_key = key;
+    const AccessProof proof = compute_access_proof(key, kNumber);
+    std::copy_n(proof.data(), 32, c.access_proof.data());
+    if (role == SessionRole::Host) {
+        c.device_id = "host-00000000000000000000000000000000";
+        c.host_slot = HostSlot{0, server_test::owner(7)};
+    } else {
+        c.device_id = "pc-1234567";
+        c.viewer_number = "3100";
+    }
+    c.servers.public_relay = fmt::format("127.0.0.1:{}", port);
+    c.servers.server_name = kLoopback;
+    return c;
+}
+
+// One side's session on a connection runtime of its own, as a connection thread runs it.
+class SessionThread {
+public:
+    SessionThread(SessionRole role, std::uint16_t port, std::shared_ptr<const QuicClientConfig> quic)
+        : config_(config_for(role, port)), quic_(std::move(quic)) {
+        auto [tx, rx] = make_unbounded_channel<SessionCommand>();
+        commands_tx_ = std::move(tx);
+        commands_rx_ = std::move(rx);
+        thread_ = std::thread([this] {
+            auto runtime = Runtime::create();
+            if (!runtime) return;
+            (void)(*runtime)->block_on(run());
+        });
+    }
+    ~SessionThread() {
+        (void)commands_tx_.try_send(SessionCommand{SessionCommand::Close{}});
+        thread_.join();
+    }
+    SessionShared& shared() { return *shared_; }
+
+private:
+    asio::awaitable<void> run() {
+        // Drains the window's events so that no waiting send blocks the session.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, drain(), [](std::exception_ptr) {});
+        (void)co_await run_session_loop(config_.servers.public_relay, "bench", quic_, config_,
+                                        events_.sender, commands_rx_, shared_);
+        done_.store(true);
+    }
+    asio::awaitable<void> drain() {
+        while (!done_.load()) {
+            while (events_.receiver.try_receive()) {
+            }
+            asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    }
+
+    ConnectionConfig config_;
+    std::shared_ptr<const QuicClientConfig> quic_;
+    EventQueue<SessionEvent> events_ = make_event_queue<SessionEvent>(64);
+    Sender<SessionCommand> commands_tx_;
+    Receiver<SessionCommand> commands_rx_;
+    std::shared_ptr<SessionShared> shared_ = std::make_shared<SessionShared>(false);
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// ---- the host process --------------------------------------------------------------------------
+
+int run_host(std::uint16_t port, const std::string& ca_file) {
+    std::ifstream in(ca_file);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    auto quic = client_config_from_pem(pem.str());
+    if (!quic) return 2;
+    SessionThread host(SessionRole::Host, port, *quic);
+    for (;;) std::this_thread::sleep_for(1s);  // until the parent ends this process
+}
+
+class HostProcess {
+public:
+    HostProcess(const char* self, std::uint16_t port, const std::string& ca_file) {
+        const std::string p = std::to_string(port);
+        const char* argv[] = {self, "--host-role", p.c_str(), ca_file.c_str(), nullptr};
+        if (posix_spawn(&pid_, self, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = 0;
+    }
+    ~HostProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return pid_ > 0; }
+    // User and system CPU time of the process so far.
+    std::chrono::nanoseconds cpu() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return {};
+        std::istringstream fields(text.substr(close + 2));
+        std::string f;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14) utime = std::stoull(f);
+            if (i == 15) stime = std::stoull(f);
+        }
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        return std::chrono::nanoseconds(static_cast<long long>((utime + stime) / tick * 1e9));
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+const char* g_self = nullptr;
+
+// ---- the benchmark -----------------------------------------------------------------------------
+
+void BM_ScreenEndToEnd(benchmark::State& state) {
+    auto pki = test::TestPki::create();
+    if (!pki) {
+        state.SkipWithError("no test PKI");
+        return;
+    }
+    auto quic = client_config_from_pem(pki->ca_pem());
+    Relay relay(*pki);
+    CountingForwarder wire;
+    Workload workload;
+    if (!quic || !relay.ok() || !wire.start(relay.port()) || !workload.open()) {
+        state.SkipWithError("set-up failed (relay, forwarder or display)");
+        return;
+    }
+    HostProcess host(g_self, wire.port(), pki->ca_file().string());
+    if (!host.ok()) {
+        state.SkipWithError("the host process did not start");
+        return;
+    }
+    std::this_thread::sleep_for(500ms);  // the host registers before the viewer asks for it
+    SessionThread viewer(SessionRole::Viewer, relay.port(), *quic);
+    RemoteFrameSlot& slot = *viewer.shared().frame_slot;
+
+    std::mutex mutex;
+    std::vector<double> delays_ms;
+    std::uint64_t last_matched = 0;
+    bool measuring = false;
+    slot.set_repaint([&] {
+        const auto now = Clock::now();
+        auto frame = slot.take_latest();
+        if (!frame || frame->width() != 1920 || frame->height() != 1080) return;
+        const std::uint8_t* px =
+            frame->image.pixels.data() + ((kMarkerY + kMarkerSize / 2) * 1920 + kMarkerX + kMarkerSize / 2) * 3;
+        const int m = marker_of(px);
+        if (m < 0) return;
+        auto drawn = workload.drawn(m);
+        std::lock_guard lock(mutex);
+        if (!drawn || drawn->first <= last_matched) return;
+        last_matched = drawn->first;
+        if (measuring)
+            delays_ms.push_back(std::chrono::duration<double, std::milli>(now - drawn->second).count());
+    });
+
+    // Until the first picture arrives (at most 20 s).
+    const auto limit = Clock::now() + 20s;
+    while (slot.publish_count() == 0 && Clock::now() < limit) {
+        workload.tick();
+        std::this_thread::sleep_for(kTick);
+    }
+    if (slot.publish_count() == 0) {
+        slot.set_repaint(std::nullopt);
+        state.SkipWithError("the viewer never showed a frame");
+        return;
+    }
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(mutex);
+            measuring = true;
+        }
+        const std::uint64_t frames0 = slot.publish_count();
+        const std::uint64_t bytes0 = wire.bytes();
+        const auto cpu0 = host.cpu();
+        const auto t0 = Clock::now();
+        auto next = t0;
+        while (Clock::now() - t0 < kMeasure) {
+            workload.tick();
+            next += kTick;
+            std::this_thread::sleep_until(next);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double frames = static_cast<double>(slot.publish_count() - frames0);
+        const double cpu_ms = std::chrono::duration<double, std::milli>(host.cpu() - cpu0).count();
+        state.counters["frames_per_s"] = frames / seconds;
+        state.counters["wire_bytes_per_s"] = static_cast<double>(wire.bytes() - bytes0) / seconds;
+        state.counters["host_cpu_ms_per_frame"] = frames > 0 ? cpu_ms / frames : 0;
+        state.counters["workload_ticks_per_s"] = 1000.0 / static_cast<double>(kTick.count());
+    }
+    slot.set_repaint(std::nullopt);
+    std::lock_guard lock(mutex);
+    std::sort(delays_ms.begin(), delays_ms.end());
+    if (!delays_ms.empty()) {
+        state.counters["delay_median_ms"] = delays_ms[delays_ms.size() / 2];
+        state.counters["delay_p95_ms"] = delays_ms[delays_ms.size() * 95 / 100];
+        state.counters["changes_seen"] = static_cast<double>(delays_ms.size());
+    }
+}
+BENCHMARK(BM_ScreenEndToEnd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qm
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--host-role")
+        return qm::run_host(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3]);
+    qm::g_self = "/proc/self/exe";
+    static char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        qm::g_self = self;
+    }
+    // The measurement always runs on its own 1920 x 1080 display.
+    qm::PrivateXvfb xvfb;
+    if (!xvfb.start()) {
+        std::fprintf(stderr, "Xvfb could not be started\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,105 @@
+// Two application objects in one process, host and viewer, through our relay server on
+// 127.0.0.1 over real QUIC: opening access registers this PC, and the other PC connects by
+// number and password.
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "connection/session_setup.h"
+#include "main/client_app_kit.h"
+#include "main/default_connect.h"
+#include "secure_session/access_key.h"
+#include "server/relay_test_kit.h"
+
+namespace qm::app_test {
+namespace {
+
+std::optional<std::string> text_of(const SessionEvent& e) {
+    if (const auto* s = e.get_if<SessionEvent::Status>()) return s->text;
+    if (const auto* s = e.get_if<SessionEvent::Established>()) return s->text;
+    if (const auto* s = e.get_if<SessionEvent::Failed>()) return s->text;
+    return std::nullopt;
+}
+
+// Reads the connection's events until one carries `text`; the texts seen go to `seen`.
+bool wait_for_text(ConnectionHandle& handle, const std::string& text, std::vector<std::string>& seen,
+                   std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto e = handle.events.receive_blocking_until(until);
+        if (!e) return false;
+        if (auto t = text_of(*e)) {
+            seen.push_back(*t);
+            if (*t == text) return true;
+        }
+    }
+}
+
+class TwoPcs : public AppHome {
+protected:
+    Settings pc(const std::string& number) const {
+        Settings s = default_settings();
+        s.access_id = number;
+        s.device_id = "pc-" + number;
+        s.incoming_folder = (root_.path() / ("incoming-" + number)).string();
+        s.public_relay = fmt::format("127.0.0.1:{}", server_.quic().port());
+        s.relay_certificate = pki_.ca_file().string();
+        s.server_name = "127.0.0.1";
+        return s;
+    }
+    std::unique_ptr<ClientApp> real_app(const std::string& number) {
+        ClientAppPorts ports;
+        ports.connect_server = default_connect_server();
+        return make_app(pc(number), std::move(ports), "pc-" + number);
+    }
+
+    test::TestPki pki_ = test::make_pki();
+    server_test::RunningServer server_{pki_};
+};
+
+TEST_F(TwoPcs, OpenAccessThenConnectByNumberAndPassword) {
+    const std::string waiting = waiting_for_peer_text("Интернет");
+    const std::string secure = secure_session_text("Интернет");
+    std::vector<std::string> host_seen, viewer_seen;
+
+    auto host = real_app("4821");
+    host->host_password = "пароль хоста";
+    host->open_host_access();
+    ASSERT_TRUE(host->host_connection.has_value());
+    ASSERT_TRUE(wait_for_text(*host->host_connection, waiting, host_seen)) << fmt::format("{}", fmt::join(host_seen, " | "));
+
+    // Opening again (the stored key, no password) replaces the registration: the old connection
+    // is stopped, so the new one is not refused as a number still in use.
+    host->open_host_access();
+    ASSERT_TRUE(host->host_connection.has_value());
+    host_seen.clear();
+    ASSERT_TRUE(wait_for_text(*host->host_connection, waiting, host_seen)) << fmt::format("{}", fmt::join(host_seen, " | "));
+
+    auto viewer = real_app("3100");
+    auto wrong = derive_access_key("не тот пароль", "4821");
+    ASSERT_TRUE(wrong.has_value());
+    viewer->connect_to_peer(SavedPeer{"4821", StoredKey{*wrong}, false});
+    ASSERT_TRUE(viewer->viewer_connection.has_value());
+    EXPECT_TRUE(wait_for_text(*viewer->viewer_connection, std::string(kPairUnavailableText), viewer_seen))
+        << fmt::format("{}", fmt::join(viewer_seen, " | "));
+    stop_and_wait(viewer->viewer_connection);
+
+    auto right = derive_access_key("пароль хоста", "4821");
+    ASSERT_TRUE(right.has_value());
+    viewer->connect_to_peer(SavedPeer{"4821", StoredKey{*right}, false});
+    ASSERT_TRUE(viewer->viewer_connection.has_value());
+    viewer_seen.clear();
+    EXPECT_TRUE(wait_for_text(*viewer->viewer_connection, secure, viewer_seen))
+        << fmt::format("{}", fmt::join(viewer_seen, " | "));
+    host_seen.clear();
+    EXPECT_TRUE(wait_for_text(*host->host_connection, secure, host_seen))
+        << fmt::format("{}", fmt::join(host_seen, " | "));
+    EXPECT_EQ(viewer->peer_book.entries.front().id, "4821");
+
+    stop_and_wait(viewer->viewer_connection);
+    stop_and_wait(host->host_connection);
+}
+
+}  // namespace
+}  // namespace qm::app_test
