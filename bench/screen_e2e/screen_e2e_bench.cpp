@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "connection/session_loop.h"
+#include "connection/session_screen.h"
 #include "platform/x11_capture.h"
 #include "quic/config.h"
 #include "runtime/runtime.h"
@@ -416,7 +417,15 @@ const char* g_self = nullptr;
 
 // ---- the benchmark -----------------------------------------------------------------------------
 
+// Argument 0: the region and JPEG road (H.264 switched off for both sides); 1: the H.264 road,
+// the stream's key frames and the datagram runs between them.
 void BM_ScreenEndToEnd(benchmark::State& state) {
+    const bool h264 = state.range(0) == 1;
+    // Read by both sessions at their set-up; the host process inherits it.
+    if (h264) unsetenv("QUILLMARCH_DISABLE_H264");
+    else setenv("QUILLMARCH_DISABLE_H264", "1", 1);
+    auto datagrams = std::make_shared<VideoDatagramProbe>();
+    set_video_datagram_probe(datagrams);
     auto pki = test::TestPki::create();
     if (!pki) {
         state.SkipWithError("no test PKI");
@@ -476,6 +485,7 @@ void BM_ScreenEndToEnd(benchmark::State& state) {
             measuring = true;
         }
         const std::uint64_t frames0 = slot.publish_count();
+        const std::uint64_t datagram_frames0 = datagrams->frames.load();
         const std::uint64_t bytes0 = wire.bytes();
         const auto cpu0 = host.cpu();
         const auto t0 = Clock::now();
@@ -492,8 +502,11 @@ void BM_ScreenEndToEnd(benchmark::State& state) {
         state.counters["wire_bytes_per_s"] = static_cast<double>(wire.bytes() - bytes0) / seconds;
         state.counters["host_cpu_ms_per_frame"] = frames > 0 ? cpu_ms / frames : 0;
         state.counters["workload_ticks_per_s"] = 1000.0 / static_cast<double>(kTick.count());
+        state.counters["datagram_frames_per_s"] =
+            static_cast<double>(datagrams->frames.load() - datagram_frames0) / seconds;
     }
     slot.set_repaint(std::nullopt);
+    set_video_datagram_probe(nullptr);
     std::lock_guard lock(mutex);
     std::sort(delays_ms.begin(), delays_ms.end());
     if (!delays_ms.empty()) {
@@ -502,7 +515,13 @@ void BM_ScreenEndToEnd(benchmark::State& state) {
         state.counters["changes_seen"] = static_cast<double>(delays_ms.size());
     }
 }
-BENCHMARK(BM_ScreenEndToEnd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ScreenEndToEnd)
+    ->ArgName("h264")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace qm

@@ -1,5 +1,6 @@
 #include "connection/session_files.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -315,6 +316,7 @@ asio::awaitable<Step> SessionFiles::handle_job_message(SessionContext& s) {
         // exception, a pool that refused it) ends the session.
         auto end = outgoing_->job.try_take();
         if (!end) co_return Step{};
+        if (outgoing_->kind == TransferKind::FolderSync) s.folder_sync.running = false;
         outgoing_.reset();
         if (!*end) co_return end_error(job_died(end->error()));
         co_return Step{};
@@ -353,6 +355,7 @@ asio::awaitable<Step> SessionFiles::handle_job_message(SessionContext& s) {
     }
     if (auto* d = std::get_if<FileJobMessage::Delivered>(&item.value)) {
         out_status.finish(kDeliveredText);
+        s.folder_sync.ledger.put(d->path, SyncLedgerEntry{d->size, d->modified});
         if (kind == TransferKind::DropToPointer) {
             ++s.drop_sends.confirmed;
         } else if (kind != TransferKind::FolderSync) {
@@ -370,6 +373,7 @@ asio::awaitable<Step> SessionFiles::handle_job_message(SessionContext& s) {
     }
     if (auto* a = std::get_if<FileJobMessage::AlreadySaved>(&item.value)) {
         out_status.finish(kSavedAtPeerText);
+        s.folder_sync.ledger.put(a->path, SyncLedgerEntry{a->size, a->modified});
         if (kind == TransferKind::DropToPointer) {
             ++s.drop_sends.confirmed;
         } else {
@@ -391,10 +395,13 @@ asio::awaitable<Step> SessionFiles::handle_job_message(SessionContext& s) {
 }
 
 asio::awaitable<Step> SessionFiles::cancel_outgoing(SessionContext& s) {
+    FolderSyncState& sync = s.folder_sync;
+    sync.paused = sync.paused || sync.running;
+    sync.running = false;
     s.file_batches.clear();
     s.shared->outgoing_files->clear();
     if (!outgoing_) co_return Step{};
-    s.shared->outgoing_status.finish(kCancelledTransferText);
+    s.shared->outgoing_status.finish(sync.paused ? kCancelledSyncText : kCancelledTransferText);
     const TransferKind kind = outgoing_->kind;
     // Dropping the job's ends closes its channels: it stops at its next hand-over.
     outgoing_.reset();
@@ -407,6 +414,10 @@ asio::awaitable<Step> SessionFiles::handle_peer_stop(SessionContext& s, ByteView
     const std::string id(as_text(payload_of(m, kFileStop1)));
     if (!outgoing_ || !s.shared->outgoing_status.is_current(id)) co_return Step{};
     const TransferKind kind = outgoing_->kind;
+    if (kind == TransferKind::FolderSync) {
+        s.folder_sync.running = false;
+        s.folder_sync.paused = true;
+    }
     outgoing_.reset();
     s.shared->outgoing_files->pop_if_front(id);
     s.shared->outgoing_status.finish(kPeerCancelledText);
@@ -449,7 +460,8 @@ asio::awaitable<Step> SessionFiles::handle_offer(SessionContext& s, ByteView m, 
     IncomingBatch& batch = s.incoming_batch;
     bool stop_answer = false;
     bool accepted = false;
-    if (in.sync || batch.refuses_with_stop()) {
+    const bool sync_refused = in.sync && !s.folder_sync.accepts_incoming();
+    if (sync_refused || batch.refuses_with_stop()) {
         stop_answer = true;
     } else if (resumable && !offer.sha256) {
         accepted = false;
@@ -480,7 +492,8 @@ asio::awaitable<Step> SessionFiles::handle_offer(SessionContext& s, ByteView m, 
 
     auto& status = s.shared->incoming_status;
     status.begin(offer.transfer_id, offer.display_name, offer.total_bytes);
-    std::filesystem::path folder = batch.target_folder().value_or(s.config.incoming_folder);
+    std::filesystem::path folder = batch.target_folder().value_or(
+        in.sync && batch.mode == IncomingBatchMode::None ? s.folder_sync.folder : s.config.incoming_folder);
     const auto ex = s.connection.get_executor();
     const OfferedFile file = offered_file(offer);
 
@@ -497,6 +510,7 @@ asio::awaitable<Step> SessionFiles::handle_offer(SessionContext& s, ByteView m, 
         incoming_cancelled_ = true;
         status.set_progress(offer.total_bytes);
         status.finish(kAlreadySavedText);
+        if (in.sync) s.folder_sync.ledger.put_from_disk(**found);
         batch.stored(**found, true);
         if (!in.sync && (batch.mode == IncomingBatchMode::None || batch.mode == IncomingBatchMode::Drop)) {
             SessionEvent e{SessionEvent::FileReceived{path}};
@@ -619,6 +633,7 @@ asio::awaitable<Step> SessionFiles::handle_finish(SessionContext& s) {
             co_return end_error(r.error());
     }
     status.finish(kSavedText);
+    s.folder_sync.ledger.put_from_disk(**result);
     s.incoming_batch.stored(**result, false);
     SessionEvent e{SessionEvent::FileReceived{path}};
     co_await send_event_wait(s, std::move(e));
@@ -718,6 +733,35 @@ asio::awaitable<Claimed> SessionFiles::on_command(SessionContext& s, SessionComm
         co_return Claimed{std::move(step)};
     }
     co_return Claimed{};
+}
+
+// ---- folder sync -------------------------------------------------------------------------
+
+asio::awaitable<Step> SessionFiles::drop_outgoing(SessionContext& s,
+                                                  std::span<const TransferKind> kinds,
+                                                  std::string_view text) {
+    if (!outgoing_ || std::find(kinds.begin(), kinds.end(), outgoing_->kind) == kinds.end())
+        co_return Step{};
+    const TransferKind kind = outgoing_->kind;
+    // Dropping the job's ends closes its channels: it stops at its next hand-over.
+    outgoing_.reset();
+    s.shared->outgoing_status.finish(text);
+    if (auto r = co_await send_transfer_abort(stream_, s.control, *s.secure, kind); !r)
+        co_return end_error(r.error());
+    co_return Step{};
+}
+
+asio::awaitable<Step> SessionFiles::stop_incoming_sync(SessionContext& s, std::string_view text) {
+    const auto current = s.shared->incoming_status.snapshot();
+    if (!current || current->finish_text || !current->transfer_id.starts_with("sync-")) co_return Step{};
+    const std::string id = current->transfer_id;
+    incoming_cancelled_ = true;
+    pending_reply_id_.reset();
+    s.shared->incoming_pending.store(false);
+    discard_receiver(s);
+    s.shared->incoming_status.finish(text);
+    if (auto r = co_await send_stop(s, id); !r) co_return end_error(r.error());
+    co_return Step{};
 }
 
 void SessionFiles::on_rtt_sample(SessionContext&, std::uint64_t rtt_ms) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ public:
                                          const ReaderMessage::PeerReady& ready) override;
 
     const FileSendPacer& pacer() const { return pacer_; }
+
+    // Folder sync switched off or refused: a running outgoing transfer of one of kinds is
+    // dropped (its job's channel closed), its record finished with text and its abort set sent.
+    asio::awaitable<Step> drop_outgoing(SessionContext& s, std::span<const TransferKind> kinds,
+                                        std::string_view text);
+    // An unfinished incoming sync transfer ("sync-" id) is stopped: its receiver discarded, its
+    // record finished with text and "QMFILESTOP1" sent.
+    asio::awaitable<Step> stop_incoming_sync(SessionContext& s, std::string_view text);
 
 private:
     enum Source : std::size_t { kStreamSource, kStreamMessageSource, kJobSource, kFinishSource, kSourceCount };

@@ -51,9 +51,10 @@ struct FocusGate {
 // question is open.
 bool focus_result_admitted(const FocusGate& gate, const ReaderMessage::FocusResult& result);
 
-// Sends one input of the viewer: "QMINPUT1" with the record's JSON, sealed on the control
-// stream. Returns whether it had to fall back from a LAN direct input channel (never, while the
-// session has none), or the write error.
+// Sends one input of the viewer: over the LAN input channel when the host offered one
+// ("QMINPUT2", numbered), else sealed on the control stream ("QMINPUT1", or "QMINPUT2" once
+// numbering began). Returns whether the channel failed and the input fell back to the control
+// stream, or the write error.
 asio::awaitable<Result<bool>> send_remote_input(SessionContext& s, const RemoteInput& input);
 
 // The host's focus forwarder: for each new focus query, runs the focused-field watch on the

@@ -617,7 +617,8 @@ asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tu
     auto stream = co_await connection.open_bidi_stream();
     if (!stream) co_return session_failed(stream.error());
     s.control = *stream;
-    auto request = relay_request_to_vec(build_relay_request(config, false));
+    // A socket that carries the WAN test asks the relay where it sees the peer.
+    auto request = relay_request_to_vec(build_relay_request(config, s.wan_tap != nullptr));
     if (!request) co_return session_failed(request.error());
     if (auto w = co_await write_stream_frame(s.control, *request); !w)
         co_return session_failed(w.error());

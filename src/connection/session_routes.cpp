@@ -97,6 +97,7 @@ asio::awaitable<Step> RoutesFeature::start(SessionContext& s) {
     if (s.wan_tap) {
         WanProbeState state;
         state.is_viewer = !s.host_role;
+        state.policy = s.wan_tap->policy;
         if (s.relay_ready) init_wan_probe_state(state, *s.relay_ready);
         wan_ = state;
     }

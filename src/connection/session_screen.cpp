@@ -1043,6 +1043,11 @@ asio::awaitable<Claimed> ScreenFeature::host_control(SessionContext& s, ByteView
             avc_ready_ = true;
             avc_ready_format_ = a->format;
             pacing_.capture_now = true;
+            // The delay estimate came from region frames, and H.264 frames never update it:
+            // kept, a slow region phase would hold the pacer backing off (and the video off
+            // datagrams) for the rest of the session.
+            pacing_.pacer.has_smoothed = false;
+            pacing_.pacer.smoothed_delay_ms = 0;
         }
         co_return Step{};
     }

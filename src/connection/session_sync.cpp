@@ -1,6 +1,7 @@
 #include "connection/session_sync.h"
 
 #include <algorithm>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -24,14 +25,19 @@ SessionFiles* files_feature(SessionContext& s) {
     return nullptr;
 }
 
-void remove_batches(SessionContext& s, std::initializer_list<TransferKind> kinds) {
+// The kinds that each refusal stops (named arrays: braced lists inside a co_await are
+// miscompiled by g++ 12).
+constexpr TransferKind kSyncKinds[] = {TransferKind::FolderSync};
+constexpr TransferKind kAutoCopyKinds[] = {TransferKind::FolderSync, TransferKind::ClipboardFiles};
+
+void remove_batches(SessionContext& s, std::span<const TransferKind> kinds) {
     std::erase_if(s.file_batches, [&](const FileBatch& b) {
         return std::find(kinds.begin(), kinds.end(), b.kind) != kinds.end();
     });
 }
 
 // A running transfer of one of kinds is dropped with text in the outgoing record.
-asio::awaitable<Step> drop_running(SessionContext& s, std::initializer_list<TransferKind> kinds,
+asio::awaitable<Step> drop_running(SessionContext& s, std::span<const TransferKind> kinds,
                                    std::string_view text) {
     if (SessionFiles* files = files_feature(s)) co_return co_await files->drop_outgoing(s, kinds, text);
     co_return Step{};
@@ -157,15 +163,15 @@ asio::awaitable<Claimed> SyncFeature::on_control(SessionContext& s, ByteView m) 
             sync.scan_due = true;
             co_return Claimed{Step{}};
         }
-        remove_batches(s, {TransferKind::FolderSync});
-        Step step = co_await drop_running(s, {TransferKind::FolderSync}, kPeerSyncOffText);
+        remove_batches(s, kSyncKinds);
+        Step step = co_await drop_running(s, kSyncKinds, kPeerSyncOffText);
         sync.running = false;
         co_return Claimed{std::move(step)};
     }
     if (matches(m, kAutoCopy0)) {
         sync.auto_copy_allowed = false;
-        remove_batches(s, {TransferKind::FolderSync, TransferKind::ClipboardFiles});
-        Step step = co_await drop_running(s, {TransferKind::FolderSync, TransferKind::ClipboardFiles},
+        remove_batches(s, kAutoCopyKinds);
+        Step step = co_await drop_running(s, kAutoCopyKinds,
                                           kAutoCopyRefusedText);
         sync.running = false;
         co_return Claimed{std::move(step)};
@@ -183,12 +189,12 @@ asio::awaitable<Claimed> SyncFeature::on_command(SessionContext& s, SessionComma
     s.shared->sync_enabled.store(set->enabled);
     sync.paused = false;
     sync.ledger.clear();
-    remove_batches(s, {TransferKind::FolderSync});
+    remove_batches(s, kSyncKinds);
     sync.scan_due = true;
     if (auto r = co_await send_with_byte(s, kSyncPerm1, set->enabled ? 1 : 0); !r)
         co_return Claimed{end_error(r.error())};
     if (set->enabled) co_return Claimed{Step{}};
-    Step step = co_await drop_running(s, {TransferKind::FolderSync}, kSyncOffText);
+    Step step = co_await drop_running(s, kSyncKinds, kSyncOffText);
     sync.running = false;
     if (step) co_return Claimed{std::move(step)};
     if (SessionFiles* files = files_feature(s)) step = co_await files->stop_incoming_sync(s, kSyncOffText);

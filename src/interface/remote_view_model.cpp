@@ -32,6 +32,21 @@ bool picture_maps_pointer(PtRect picture) {
            std::isfinite(picture.min.y);
 }
 
+std::optional<ImVec2> compact_follow_size(ImVec2 inner, ImVec2 monitor, float width, float height,
+                                          bool orientation_changed) {
+    const float bound = std::clamp(monitor.y - 120.0f, 300.0f, 838.0f);
+    const float target = orientation_changed ? monitor.y : inner.y;
+    const float avail_w = std::min(932.0f, std::max(192.0f, monitor.x - 100.0f));
+    const float avail_h = std::min(bound, std::max(300.0f, target));
+    const float sw = (avail_w - 12.0f) / width;
+    const float sh = (avail_h - 48.0f) / height;
+    const float s = std::isnan(sh) ? sw : std::min(sw, sh);
+    const ImVec2 size{std::max(std::round(s * width) + 12.0f, 192.0f), std::max(std::round(s * height) + 48.0f, 300.0f)};
+    if (!std::isfinite(size.x) || !std::isfinite(size.y)) return std::nullopt;
+    if (std::fabs(inner.x - size.x) > 2.0f || std::fabs(inner.y - size.y) > 2.0f) return size;
+    return std::nullopt;
+}
+
 ViewerToolbarModel viewer_toolbar_model(const ViewerToolbarFacts& f) {
     ViewerToolbarModel m;
     m.audio = {f.audio_on ? Icon::audio : Icon::muted, "Звук удалённого устройства", f.audio_on, f.viewer_connection};
@@ -70,17 +85,6 @@ ViewerToolbarModel viewer_toolbar_model(const ViewerToolbarFacts& f) {
         m.fps_enabled = local_possible;
     }
     return m;
-}
-
-std::string size_text(std::uint64_t bytes) {
-    static constexpr const char* units[] = {"Б", "КБ", "МБ", "ГБ"};
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024.0 && unit < 3) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
 std::string round_trip_text(std::optional<std::uint64_t> ms) {

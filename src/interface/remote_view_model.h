@@ -29,6 +29,13 @@ PtRect place_picture(PtRect area, float width, float height, bool fill);
 // width and height; otherwise the normalised coordinates would not be numbers.
 bool picture_maps_pointer(PtRect picture);
 
+// The compact window's inner size that follows a phone's picture of w x h: within 932 points of
+// width and a height bound of the monitor's height less 120 (300 to 838), taken from the
+// monitor when the picture turned, else from the current inner height; none while the current
+// size is within 2 points of it.
+std::optional<ImVec2> compact_follow_size(ImVec2 inner, ImVec2 monitor, float width, float height,
+                                          bool orientation_changed);
+
 // ---- Viewer toolbar ----
 
 enum class ControlState : std::uint8_t { Unknown, Allowed, ViewOnly };
@@ -77,8 +84,6 @@ inline constexpr std::string_view kRecordingSourceText = "Исходный ПК"
 
 // ---- Texts ----
 
-// A byte count in 1024-steps with one decimal: "1023.0 Б", "1.5 КБ", up to "ГБ".
-std::string size_text(std::uint64_t bytes);
 // The round trip: "12 мс", or "— мс" when unknown.
 std::string round_trip_text(std::optional<std::uint64_t> ms);
 std::string receive_rate_text(double mbps);  // "3.25"

@@ -19,6 +19,7 @@
 #include "connection/connection_config.h"
 #include "connection/connection_handle.h"
 #include "connection/connection_thread.h"
+#include "interface/panels/file_panels.h"
 #include "interface/window_shell.h"
 #include "main/entry.h"
 #include "main/frame_jobs.h"
@@ -266,6 +267,15 @@ public:
     std::string update_status;
     std::optional<Release> offered_release;
     std::optional<std::chrono::steady_clock::time_point> last_update_check;
+
+    // Files in the window
+    // The folder chooser of the sync folder, while it is open.
+    std::optional<FolderChooser> folder_chooser;
+    // The last failed action on a received file (its path and the text), shown under that
+    // file's buttons until the next action.
+    std::optional<std::pair<std::string, std::string>> file_action_error;
+    // Where files and folders are opened and shown; null: the desktop's opener.
+    Opener* file_opener = nullptr;
 
 private:
     std::chrono::steady_clock::time_point frame_now() const;

@@ -6,8 +6,8 @@
 
 namespace qm {
 
-// The body every connection of the application runs: the session loop once per endpoint of the
-// configuration, in order, until one attempt holds.
+// The body every connection of the application runs: the connect loop (endpoint walk, repeat of
+// a number still registered, resumption of unfinished transfers).
 ConnectServer default_connect_server();
 
 }  // namespace qm

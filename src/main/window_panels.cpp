@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "interface/panels/connection_panels.h"
+#include "interface/panels/file_panels.h"
 #include "interface/panels/remote_view.h"
 #include "main/client_app.h"
 
@@ -23,10 +24,10 @@ void ClientApp::draw_stop_recording_button(GuiContext&) {
 }
 
 void ClientApp::draw_main_toolbar(GuiContext& gui) { qm::draw_main_toolbar(gui, *this); }
-void ClientApp::draw_file_transfer_dock(GuiContext&, float) {}
+void ClientApp::draw_file_transfer_dock(GuiContext& gui, float extra) { qm::draw_file_transfer_dock(gui, *this, extra); }
 void ClientApp::draw_remote_canvas(GuiContext& gui) { qm::draw_remote_canvas(gui, *this); }
 void ClientApp::draw_fullscreen_tools(GuiContext&) {}
-void ClientApp::draw_fullscreen_file_progress(GuiContext&) {}
+void ClientApp::draw_fullscreen_file_progress(GuiContext& gui) { qm::draw_fullscreen_file_progress(gui, *this); }
 void ClientApp::draw_audio_toggle(GuiContext& gui, bool small) { qm::draw_audio_toggle(gui, *this, small); }
 void ClientApp::draw_control_status(GuiContext& gui, bool small) { qm::draw_control_status(gui, *this, small); }
 

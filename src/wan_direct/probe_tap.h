@@ -72,6 +72,10 @@ public:
     // The hook for connect_server_endpoint: the candidate rule and this tap's receive path.
     WanDirectHook hook();
 
+    // Which peer endpoints the test on this socket counts as public; is_public_ipv4 outside
+    // tests, which widen it to reach a peer on loopback.
+    CandidatePolicy policy = is_public_ipv4;
+
 private:
     friend class WanProbeHandle;
     WanProbeTap() = default;

@@ -224,7 +224,9 @@ protected:
                   0);
     }
     void type(const std::string& text) {
-        ASSERT_EQ(run({"xdotool", "type", "--delay", "30", text, "sleep", "0.3"}), 0);
+        // "type" takes every word after it as text, so the pause is a command of its own.
+        ASSERT_EQ(run({"xdotool", "type", "--delay", "30", text}), 0);
+        ASSERT_EQ(run({"xdotool", "sleep", "0.3"}), 0);
     }
 
     test::TempFolder home;

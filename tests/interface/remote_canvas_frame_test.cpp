@@ -1,8 +1,11 @@
 // Headless frames of the remote canvas on the real application object: the canvas takes the
 // keyboard focus when nothing else holds it, Ctrl+V then sends the clipboard's files, a text
 // field of the window keeps its paste to itself, a press on the picture goes out as a button
-// at normalised coordinates, and the empty view counts this PC's viewers.
+// at normalised coordinates, the empty view offers the connect page; and the host's dialogs:
+// the consent answer and the disconnect of one viewer.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -153,6 +156,74 @@ TEST(RemoteCanvasFrame, ViewOnlyTakesNoInputAndTheEmptyViewOffersTheConnectPage)
     f.ui.mouse_down(false);
     f.frame();
     EXPECT_EQ(f.app.connection_page, 0);
+}
+
+// A click at the centre of the probed widget, over three frames (hover, press, release).
+void click(test::HeadlessUi& ui, const ProbedWidget& w, const std::function<void(GuiContext&)>& draw) {
+    ui.move_mouse({(w.min.x + w.max.x) * 0.5f, (w.min.y + w.max.y) * 0.5f});
+    ui.frame(draw);
+    ui.mouse_down(true);
+    ui.frame(draw);
+    ui.mouse_down(false);
+    ui.frame(draw);
+}
+
+TEST(HostDialogs, ConsentAnswersOnlyOnAClick) {
+    test::HeadlessUi ui;
+    std::vector<std::optional<bool>> answers;
+    const auto draw = [&](GuiContext& gui) { answers.push_back(recording_consent_dialog(gui, 120.0f)); };
+    ui.frames(2, draw);
+    EXPECT_EQ(answers.back(), std::nullopt);  // no click: no answer, the modal stays
+    const ProbedWidget* allow = ui.probe().find("Разрешить один раз");
+    const ProbedWidget* refuse = ui.probe().find("Отклонить");
+    ASSERT_TRUE(allow && refuse);
+    EXPECT_GE(allow->max.x - allow->min.x, 120.0f);  // a narrow modal: at least its width, not 166
+    EXPECT_GE(refuse->max.x - refuse->min.x, 106.0f);
+    EXPECT_GT(refuse->min.x, allow->max.x);  // refuse at the right edge
+    const ProbedWidget r = *refuse;
+    answers.clear();
+    click(ui, r, draw);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), std::optional<bool>(false)), 1);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), std::optional<bool>(true)), 0);
+}
+
+TEST(HostDialogs, DisconnectGoesToThatViewersConnection) {
+    test::HeadlessUi ui;
+    ClientApp app{ui.gui()};
+    std::vector<Receiver<SessionCommand>> receivers;
+    for (int i = 0; i < 2; ++i) {
+        auto [tx, rx] = make_channel<SessionCommand>(unbounded_capacity);
+        auto [etx, erx] = make_channel<SessionEvent>(unbounded_capacity);
+        (void)etx;
+        receivers.push_back(std::move(rx));
+        app.extra_host_connections.push_back(ExtraHostConnection{
+            ConnectionHandle{std::move(erx), std::move(tx), std::make_shared<SessionShared>(false)}, i == 1,
+            std::string("4821")});
+    }
+    app.peer_book.entries.push_back(SavedPeer{"4821", {}, true});
+    std::vector<bool> closed;
+    const auto draw = [&](GuiContext& gui) {
+        ImGui::Begin("viewers");
+        closed.push_back(connected_viewers_panel(gui, app));
+        ImGui::End();
+    };
+    ui.frames(2, draw);
+    const ProbedWidget* button = ui.probe().find("Отключить");
+    ASSERT_NE(button, nullptr);
+    const ProbedWidget b = *button;
+    closed.clear();
+    click(ui, b, draw);
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 1);
+    EXPECT_FALSE(receivers[0].try_receive());
+    auto sent = receivers[1].try_receive();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->is<SessionCommand::DisconnectViewer>());
+
+    // That viewer's session has ended: the command is dropped and the popup stays.
+    receivers[1] = Receiver<SessionCommand>();
+    closed.clear();
+    click(ui, b, draw);
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interface/panels/file_panels.h"
 #include "interface/panels/remote_canvas_input.h"
 #include "interface/remote_view_model.h"
 #include "viewer_gl/picture/remote_picture.h"
@@ -78,6 +79,26 @@ TEST(RemotePlacement, PointerMapsOnlyOntoPicturesWithArea) {
     const float inf = std::numeric_limits<float>::infinity();
     EXPECT_FALSE(picture_maps_pointer({{0, 0}, {inf, 10}}));
     EXPECT_FALSE(picture_maps_pointer({{0, 0}, {std::nanf(""), 10}}));
+}
+
+TEST(RemotePlacement, CompactWindowFollowsThePhonePicture) {
+    // A 1080 x 2340 phone on a 1920 x 1080 monitor: height bound 960 -> 838.
+    const ImVec2 monitor{1920, 1080};
+    auto size = compact_follow_size({400, 600}, monitor, 1080, 2340, false);
+    ASSERT_TRUE(size);  // from the current 600: scale 552 / 2340
+    EXPECT_FLOAT_EQ(size->x, std::round(552.0f / 2340.0f * 1080.0f) + 12.0f);
+    EXPECT_FLOAT_EQ(size->y, 600);
+    EXPECT_FALSE(compact_follow_size(*size, monitor, 1080, 2340, false));  // within 2 points: left alone
+    // Turned to landscape: the height comes from the monitor, the width bound of 932 wins.
+    size = compact_follow_size({400, 600}, monitor, 2340, 1080, true);
+    ASSERT_TRUE(size);
+    EXPECT_FLOAT_EQ(size->x, 932);
+    EXPECT_FLOAT_EQ(size->y, std::max(std::round(920.0f / 2340.0f * 1080.0f) + 48.0f, 300.0f));
+    // A tiny monitor keeps the compact minimum.
+    size = compact_follow_size({100, 100}, {200, 200}, 1080, 2340, false);
+    ASSERT_TRUE(size);
+    EXPECT_GE(size->x, 192);
+    EXPECT_GE(size->y, 300);
 }
 
 // ---- Canvas input ----

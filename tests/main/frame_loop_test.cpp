@@ -305,6 +305,9 @@ TEST_F(FrameLoop, FilesDroppedOnTheRemotePicture) {
     EXPECT_TRUE(app->pending_files.empty());
 
     pointer = ImVec2{650, 400};  // the picture's bottom-right corner
+    // The canvas of the previous frame had no picture to place, so the rectangle is set again.
+    app->canvas_rect_valid = true;
+    app->canvas_rect = PtRect{{10, 40}, {650, 400}};
     frame(drop);
     auto drops = sent(viewer);
     ASSERT_EQ(drops.size(), 1u);
@@ -316,6 +319,7 @@ TEST_F(FrameLoop, FilesDroppedOnTheRemotePicture) {
     EXPECT_FALSE(app->file_receipt_notice);
 
     viewer.commands = Receiver<SessionCommand>();  // the session ended
+    app->canvas_rect_valid = true;
     frame(drop);
     EXPECT_EQ(app->file_receipt_notice->text, "Соединение прервано");
 }

@@ -60,7 +60,9 @@ public:
     }
 
     bool start(std::vector<std::string> arguments = {}) {
-        std::vector<std::string> argv_text{QM_PROGRAM_PATH};
+        // In a network namespace of its own with loopback only: the program reaches for its
+        // built-in servers (the update check on its first frame), which a test must never do.
+        std::vector<std::string> argv_text{"/usr/bin/unshare", "-rn", QM_PROGRAM_PATH};
         argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());

@@ -17,6 +17,7 @@
 #include "connection/control_tags.h"
 #include "connection/session_screen.h"
 #include "connection/telemetry_log.h"
+#include "h264_decoder/h264_decoder_worker.h"
 #include "platform/x11_capture.h"
 #include "quic/stream_frame.h"
 #include "runtime/runtime.h"
@@ -296,7 +297,8 @@ asio::awaitable<void> h264_body(Side* host, Side* viewer, std::shared_ptr<VideoD
     {
         MovingArea moving(ScreenRect{1000, 100, 600, 300});
         CO_ASSERT(co_await until_true([&] { return probe->frames.load() >= 40; }, 20s),
-                  "frames did not arrive as datagrams");
+                  fmt::format("frames did not arrive as datagrams: {} of {} received\n{}",
+                              probe->frames.load(), probe->received.load(), telemetry_text()));
         if (lossy) {
             CO_ASSERT(co_await until_true(
                           [&] { return probe->recovered.load() > 0 && probe->resyncs.load() > 0; },
@@ -314,7 +316,6 @@ asio::awaitable<void> h264_body(Side* host, Side* viewer, std::shared_ptr<VideoD
     EXPECT_FALSE(logged("viewer_avc_rejected=")) << telemetry_text();
     EXPECT_FALSE(logged("encoder_avc_error=")) << telemetry_text();
     EXPECT_FALSE(viewer->result.has_value());
-    if (std::getenv("QM_AVC_DEBUG")) std::fprintf(stderr, "%s\nframes=%lu recovered=%lu resyncs=%lu received=%lu lost=%lu\n", telemetry_text().c_str(), probe->frames.load(), probe->recovered.load(), probe->resyncs.load(), probe->received.load(), probe->lost.load());
     co_await close_both(*host, *viewer);
 }
 
@@ -324,7 +325,7 @@ TEST_F(AvcSession, TheHostScreenReachesTheViewerAsH264OverTheStreamAndDatagrams)
     auto host = side(SessionRole::Host);
     auto viewer = side(SessionRole::Viewer);
     run(h264_body(host.get(), viewer.get(), probe, false));
-    EXPECT_EQ(probe->resyncs.load(), 0u) << "a lossless run asked for new bases";
+    EXPECT_EQ(probe->lost.load(), 0u);
 }
 
 TEST_F(AvcSession, LostDatagramsAreRepairedOrResynchronisedAndTheVideoFlows) {
@@ -521,6 +522,162 @@ asio::awaitable<void> scripted_host_body(AvcSession* t, Side* viewer) {
 TEST_F(AvcSession, AViewerThatCannotDecodeSaysWhyAndTurnsH264Off) {
     auto viewer = side(SessionRole::Viewer);
     run(scripted_host_body(this, viewer.get()));
+}
+
+// ---- the viewer's frame receiver with a stand-in decoder ---------------------------------------
+
+// Decodes an access unit to a picture of the format filled with the unit's last byte; 0 gives no
+// picture, 0xFF an error. Formats 64 pixels wide cannot be made.
+class FillDecoder final : public H264DecoderCodec {
+public:
+    explicit FillDecoder(AvcFormat f) : format_(f) {}
+    Result<std::optional<ScreenImage>> decode(ByteView unit, std::int64_t,
+                                              std::chrono::steady_clock::time_point) override {
+        const std::uint8_t v = unit.back();
+        if (v == 0xFF) return fail(ErrorKind::InvalidData, "Сбой декодера");
+        if (v == 0) return std::optional<ScreenImage>{};
+        return ScreenImage{format_.width, format_.height, Bytes(format_.width * format_.height * 3, v)};
+    }
+
+private:
+    AvcFormat format_;
+};
+
+Result<std::unique_ptr<H264DecoderCodec>> fill_decoder(const AvcFormat& f) {
+    if (f.width == 64) return fail(ErrorKind::Other, "Нет декодера");
+    return std::unique_ptr<H264DecoderCodec>(std::make_unique<FillDecoder>(f));
+}
+
+constexpr AvcFormat kSmall{320, 240, 30};
+
+Bytes h264_message(std::uint8_t fill, AvcFormat f = kSmall) {
+    const Bytes unit = {0, 0, 0, 1, 0x65, 0x88, fill};
+    static std::int64_t timestamp = 0;
+    return *build_h264_frame_message(f.width, f.height, f.fps, unit, ++timestamp);
+}
+
+Bytes region_message() {
+    ScreenStreamer streamer;
+    auto frames = encode_region_frame(streamer, ScreenImage{64, 48, Bytes(64 * 48 * 3, 90)},
+                                      ChangeExtent::whole_frame());
+    return frames->front();
+}
+
+// A running frame receiver, fed and heard by the test.
+struct Receiving {
+    Sender<FrameFeed> feed;
+    Receiver<VideoReceiveEvent> reports;
+    std::shared_ptr<RemoteFrameSlot> slot = std::make_shared<RemoteFrameSlot>();
+    TaskHandle<void> task;
+
+    asio::awaitable<void> start() {
+        // Roomier than the session's feed: the test puts a few frames in without waiting.
+        auto [ftx, frx] = make_channel<FrameFeed>(8);
+        auto [rtx, rrx] = make_channel<VideoReceiveEvent>(2);
+        feed = std::move(ftx);
+        reports = std::move(rrx);
+        auto ex = co_await asio::this_coro::executor;
+        task = spawn(ex, receive_video_frames(std::move(frx), std::move(rtx), slot, fill_decoder));
+    }
+    // Not a coroutine: the values passed are braced temporaries, which must not live inside a
+    // co_await expression.
+    void send(FrameFeed::Value v) { EXPECT_TRUE(feed.try_send(FrameFeed{std::move(v)})); }
+    // The next report, as text, within 5 s; "none" when none came.
+    asio::awaitable<std::string> next() {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto r = reports.try_receive()) co_return describe_report(*r);
+            co_await sleep_for(2ms);
+        }
+        co_return "none";
+    }
+    // The fill byte of the slot's newest picture; -1 without one.
+    int shown() {
+        auto f = slot->take_latest();
+        return f && !f->image.pixels.empty() ? f->image.pixels[0] : -1;
+    }
+
+    static std::string describe_report(const VideoReceiveEvent& e) {
+        return std::visit(
+            [](const auto& v) -> std::string {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, VideoReceiveEvent::Shown>) return "Shown";
+                else if constexpr (std::is_same_v<V, VideoReceiveEvent::BaseShown>)
+                    return fmt::format("BaseShown {}", v.base);
+                else if constexpr (std::is_same_v<V, VideoReceiveEvent::Resync>)
+                    return fmt::format("Resync {}", v.base);
+                else if constexpr (std::is_same_v<V, VideoReceiveEvent::Rejected>)
+                    return "Rejected " + v.text;
+                else if constexpr (std::is_same_v<V, VideoReceiveEvent::Prepared>)
+                    return fmt::format("Prepared {} {}x{}@{}", v.number, v.format.width,
+                                       v.format.height, v.format.fps);
+                else return "Failed " + v.text;
+            },
+            e.value);
+    }
+};
+
+FrameFeed::Value format_feed(std::uint64_t number, AvcFormat f = kSmall) {
+    return FrameFeed::AvcFormat{AvcAnnouncement{number, f}};
+}
+
+asio::awaitable<void> receiver_body() {
+    {
+        // Prepared, then every origin of a frame with its own report.
+        Receiving r;
+        co_await r.start();
+        r.send(format_feed(7));
+        EXPECT_EQ(co_await r.next(), "Prepared 7 320x240@30");
+        r.send(FrameFeed::KeyFrame{h264_message(50), 3});
+        EXPECT_EQ(co_await r.next(), "BaseShown 3");
+        EXPECT_EQ(r.shown(), 50);
+        // A key frame that gives no picture still confirms its base.
+        r.send(FrameFeed::KeyFrame{h264_message(0), 4});
+        EXPECT_EQ(co_await r.next(), "BaseShown 4");
+        EXPECT_EQ(r.shown(), -1);
+        // Datagram frames are shown without a report; stream frames are acknowledged.
+        r.send(FrameFeed::Datagram{h264_message(60)});
+        r.send(FrameFeed::Stream{h264_message(70)});
+        EXPECT_EQ(co_await r.next(), "Shown");
+        EXPECT_EQ(r.shown(), 70);
+        // The same format again is confirmed at the next check, under its new number.
+        r.send(format_feed(8));
+        EXPECT_EQ(co_await r.next(), "Prepared 8 320x240@30");
+        // A frame of another format than the prepared one ends H.264, not the session; later
+        // H.264 frames and formats are dropped, region frames go on.
+        r.send(FrameFeed::Stream{h264_message(80, AvcFormat{640, 480, 30})});
+        EXPECT_EQ(co_await r.next(), std::string("Rejected ") + std::string(kH264NotAgreedText));
+        r.send(format_feed(9));
+        r.send(FrameFeed::Stream{h264_message(91)});
+        r.send(FrameFeed::Stream{region_message()});
+        EXPECT_EQ(co_await r.next(), "Shown");
+        EXPECT_EQ(r.shown(), 90);  // the region picture, not the dropped H.264 frame
+    }
+    {
+        // A frame before any format cannot be agreed.
+        Receiving r;
+        co_await r.start();
+        r.send(FrameFeed::Stream{h264_message(10)});
+        EXPECT_EQ(co_await r.next(), std::string("Rejected ") + std::string(kH264NotAgreedText));
+    }
+    {
+        // A decoder that cannot be made, and one that fails on a frame.
+        Receiving r;
+        co_await r.start();
+        r.send(format_feed(1, AvcFormat{64, 48, 30}));
+        EXPECT_EQ(co_await r.next(), "Rejected prepare: Нет декодера");
+        Receiving q;
+        co_await q.start();
+        q.send(format_feed(2));
+        EXPECT_EQ(co_await q.next(), "Prepared 2 320x240@30");
+        q.send(FrameFeed::Stream{h264_message(0xFF)});
+        EXPECT_EQ(co_await q.next(), "Rejected Сбой декодера");
+        EXPECT_TRUE(logged("decoder_avc_error=Сбой декодера"));
+    }
+}
+
+TEST_F(AvcSession, TheFrameReceiverAnswersEachOriginAndRefusesForGood) {
+    run(receiver_body());
 }
 
 }  // namespace

@@ -112,6 +112,13 @@ void send_file(Side& side, const std::filesystem::path& path) {
     (void)side.command_tx.try_send(SessionCommand{SessionCommand::SendFile{path}});
 }
 
+// A file waiting in the side's queue before its session starts (as the connect loop keeps the
+// files of a pause). A SendFile right after the session is up could go out before the peer's
+// "QMRESUMECAPS1" arrived, as a version-1 file without resume.
+void queue_file(Side& side, const std::filesystem::path& path) {
+    ASSERT_TRUE(side.shared->outgoing_files->push_batch({path}, TransferKind::Ordinary, DropTicket{}));
+}
+
 asio::awaitable<bool> meet(Side& host, Side& viewer) {
     auto ex = co_await asio::this_coro::executor;
     start(host, ex);
@@ -145,11 +152,11 @@ TEST_F(Files, FilesCrossInBothDirectionsAndNeverReplaceAName) {
     std::filesystem::create_symlink(source_folder / "elsewhere.txt",
                                     host->config.incoming_folder / "notes (2).txt");
 
+    queue_file(*viewer, source_folder / "photo.bin");
+    queue_file(*viewer, source_folder / "notes.txt");
+    queue_file(*host, source_folder / "report.pdf");
     run([&]() -> asio::awaitable<void> {
         CO_ASSERT(co_await meet(*host, *viewer), "no session");
-        send_file(*viewer, source_folder / "photo.bin");
-        send_file(*viewer, source_folder / "notes.txt");
-        send_file(*host, source_folder / "report.pdf");
         CO_ASSERT(co_await eventually([&] {
                       return received_paths(*host).size() == 2 && received_paths(*viewer).size() == 1 &&
                              sent_paths(*viewer).size() == 2 && sent_paths(*host).size() == 1;
@@ -191,16 +198,20 @@ TEST_F(Files, AFileAlreadyThereIsAnsweredAsSavedWithoutItsData) {
     // Stored earlier under a numbered name (only the confirmation was lost then).
     test::write_file(host->config.incoming_folder / "movie (2).bin", data);
 
+    queue_file(*viewer, source_folder / "movie.bin");
     run([&]() -> asio::awaitable<void> {
         CO_ASSERT(co_await meet(*host, *viewer), "no session");
-        send_file(*viewer, source_folder / "movie.bin");
         CO_ASSERT(co_await eventually([&] { return sent_paths(*viewer).size() == 1; }), "not sent");
         const std::string stored = (host->config.incoming_folder / "movie (2).bin").string();
         EXPECT_EQ(received_paths(*host), (std::vector<std::string>{stored}));
         EXPECT_EQ(finish_text(viewer->shared->outgoing_status), "Сохранён на другом ПК");
         EXPECT_EQ(finish_text(host->shared->incoming_status), "Уже сохранён");
-        const auto texts = status_texts(*viewer);
-        EXPECT_NE(std::find(texts.begin(), texts.end(), "Файл сохранён · " + stored), texts.end());
+        // The status line follows the event that waits for the window.
+        const bool told = co_await eventually([&] {
+            const auto texts = status_texts(*viewer);
+            return std::find(texts.begin(), texts.end(), "Файл сохранён · " + stored) != texts.end();
+        });
+        EXPECT_TRUE(told);
         // The offer was answered at once: nothing reached the receiver's side but the offer.
         auto snap = viewer->shared->outgoing_status.snapshot();
         CO_ASSERT(snap.has_value(), "no outgoing status");
@@ -227,6 +238,7 @@ TEST_F(Files, ACutLinkResumesWhereTheReceiverStopped) {
     const Bytes data = test::pattern_bytes(2'000'000, 6);
     test::write_file(source_folder / "archive.bin", data);
     Attempt first, second;
+    queue_file(*viewer, source_folder / "archive.bin");
 
     run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -237,7 +249,6 @@ TEST_F(Files, ACutLinkResumesWhereTheReceiverStopped) {
         first.connection = *conn;
         asio::co_spawn(ex, run_attempt(this, viewer.get(), &first), asio::detached);
         CO_ASSERT(co_await wait_for_event(*viewer, "Connected true"), "no session");
-        send_file(*viewer, source_folder / "archive.bin");
         // Cut once a good part has arrived.
         CO_ASSERT(co_await eventually([&] {
                       auto snap = host->shared->incoming_status.snapshot();
@@ -608,10 +619,10 @@ TEST_F(Files, EitherSideCancelsAndTheSessionGoesOn) {
         return snap && !snap->finish_text && snap->done >= 100'000;
     };
 
+    queue_file(*viewer, source_folder / "one.bin");
     run([&]() -> asio::awaitable<void> {
         CO_ASSERT(co_await meet(*host, *viewer), "no session");
         // The receiver cancels: the sender stops and takes the file from its queue.
-        send_file(*viewer, source_folder / "one.bin");
         CO_ASSERT(co_await eventually(progressed), "no progress");
         SessionCommand cancel{SessionCommand::CancelIncoming{incoming_id(*host)}};
         (void)host->command_tx.try_send(std::move(cancel));
@@ -635,9 +646,12 @@ TEST_F(Files, EitherSideCancelsAndTheSessionGoesOn) {
 
         // The next file goes through as if nothing had happened.
         send_file(*viewer, source_folder / "three.bin");
-        CO_ASSERT(co_await eventually([&] { return received_paths(*host).size() == 1; }), "not received");
+        CO_ASSERT(co_await eventually([&] {
+                      return received_paths(*host).size() == 1 && sent_paths(*viewer).size() == 1;
+                  }),
+                  "not delivered");
         EXPECT_EQ(received_paths(*host), (std::vector<std::string>{(in_host / "three.bin").string()}));
-        EXPECT_TRUE(sent_paths(*viewer).size() == 1);
+        EXPECT_EQ(sent_paths(*viewer), (std::vector<std::string>{(source_folder / "three.bin").string()}));
         co_await close_both(*host, *viewer);
     });
     EXPECT_EQ(test::read_file(in_host / "three.bin"), small);

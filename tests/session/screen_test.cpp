@@ -277,6 +277,8 @@ asio::awaitable<void> picture_body(Side* host, Side* viewer) {
 }
 
 TEST_F(ScreenSession, TheViewerShowsTheHostScreenAndThenTheChangedBox) {
+    // The region road: with H.264 the stream soon carries whole pictures (avc_test.cpp).
+    setenv("QUILLMARCH_DISABLE_H264", "1", 1);
     auto host = side(SessionRole::Host);
     auto viewer = side(SessionRole::Viewer);
     run(picture_body(host.get(), viewer.get()));

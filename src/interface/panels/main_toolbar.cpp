@@ -15,6 +15,7 @@
 #include "interface/fonts.h"
 #include "interface/icons.h"
 #include "interface/panels/connection_panels.h"
+#include "interface/panels/file_panels.h"
 #include "interface/panels/panel_kit.h"
 #include "interface/panels/remote_view.h"
 #include "interface/theme.h"
@@ -140,14 +141,7 @@ void draw_incoming_notice(GuiContext& gui, ClientApp& app) {
     const bool dark = gui.theme_dark();
     begin_frame(FrameStyle{dark ? Rgba8::rgb(38, 77, 68) : Rgba8::rgb(218, 237, 224), Rgba8::transparent(), 0.0f,
                            {10.0f, 10.0f}, 10.0f, 0.0f});
-    // The file dock's own notice row takes this place once it is built; until then the plainest
-    // row: the file's name, the unread count and the button that opens the dock.
-    const std::string name = std::filesystem::path(entry->path).filename().string();
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(app.unread_received > 1 ? fmt::format("{} (+{})", name, app.unread_received - 1).c_str()
-                                                   : name.c_str());
-    ImGui::SameLine();
-    const bool show = panel::text_button(gui, "Показать");
+    const bool show = draw_incoming_files(gui, app, *entry);
     end_frame();
     if (show) {
         app.file_dock_open = true;

@@ -10,10 +10,12 @@
 #include "file_clipboard/clipboard.h"
 #include "interface/color.h"
 #include "interface/icons.h"
+#include "interface/panels/file_panels.h"
 #include "interface/panels/panel_kit.h"
 #include "interface/panels/remote_canvas_input.h"
 #include "interface/remote_view_model.h"
 #include "interface/system_keys.h"
+#include "interface/window_modes.h"
 #include "main/client_app.h"
 #include "platform/opener.h"
 #include "recording/recorder.h"
@@ -97,6 +99,23 @@ void follow_compact_window(ClientApp& app) {
         !app.window_mode.compact_used && app.connection_page == 2 && app.remote_picture) {
         app.set_remote_window_mode(true);
     }
+    if (!app.window_mode.saved || !app.viewer_session_active || !app.remote_is_phone || app.window_mode.full_screen ||
+        !app.remote_picture || !app.frame_ports.viewport) {
+        return;
+    }
+    // The compact window keeps fitting the phone's picture as it turns.
+    ViewportPort& viewport = *app.frame_ports.viewport;
+    const ViewportState state = read_viewport_state(viewport.info());
+    if (state.maximized) viewport.set_maximized(false);
+    if (!state.inner_size || !state.monitor_size) return;
+    const float w = app.remote_picture->width;
+    const float h = app.remote_picture->height;
+    const bool landscape = w > h;
+    const bool turned = landscape != app.window_mode.saved->picture_landscape;
+    app.window_mode.saved->picture_landscape = landscape;
+    if (auto size = compact_follow_size(*state.inner_size, *state.monitor_size, w, h, turned)) {
+        viewport.set_inner_size(*size);
+    }
 }
 
 void draw_empty_canvas(GuiContext& gui, ClientApp& app) {
@@ -136,21 +155,22 @@ void draw_receipt_notice(GuiContext& gui, ClientApp& app, Clock::time_point now)
     if (ImGui::IsItemHovered()) show_styled_tooltip(gui, text);
 }
 
-void show_remote_pointer(GuiContext& gui, RemoteViewState& st, const ConnectionHandle& c, bool hovered) {
+// While the pointer is over the canvas the window shows the remote cursor's kind and the toolkit
+// leaves the pointer alone; the frame after it left, the toolkit's pointer comes back.
+void show_remote_pointer(GuiContext& gui, RemoteViewState& st, const ConnectionHandle& c) {
     if (gui.window() == nullptr || ImGui::GetCurrentContext() == nullptr) return;
-    ImGuiIO& io = ImGui::GetIO();
-    if (!hovered) {
-        if ((io.ConfigFlags & ImGuiConfigFlags_NoMouseCursorChange) != 0 && st.pointer_icon) {
-            // The toolkit's own pointer again; the setter forgets the remote one.
-            io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
-            st.pointer_icon->show(PointerIcon::Arrow);
-        }
-        return;
-    }
     if (!st.pointer_icon) st.pointer_icon = std::make_unique<PointerIconSetter>();
-    io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    st.remote_pointer_shown = true;
     const std::uint8_t shape = c.shared->remote_cursor.with([](const CursorState& s) { return s.shape; });
     st.pointer_icon->show(pointer_icon_for_cursor_kind(shape));
+}
+
+void release_remote_pointer(RemoteViewState& st) {
+    if (!std::exchange(st.remote_pointer_shown, false) || ImGui::GetCurrentContext() == nullptr) return;
+    ImGui::GetIO().ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+    // The setter forgets the remote pointer, so that the next hover sets it again.
+    if (st.pointer_icon) st.pointer_icon->show(PointerIcon::Arrow);
 }
 
 void take_canvas_input(GuiContext& gui, ClientApp& app, RemoteViewState& st, PtRect picture, ImGuiWindow* canvas,
@@ -162,12 +182,15 @@ void take_canvas_input(GuiContext& gui, ClientApp& app, RemoteViewState& st, PtR
     const bool focused = canvas != nullptr && GImGui->NavWindow == canvas;
     if (canvas != nullptr && window_focus && !focused) {
         // Nothing else holds the keyboard: no text field, no pressed widget, no popup.
-        const bool free = !io.WantTextInput && active == 0 && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+        const bool free = !io.WantTextInput && active == 0 && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
         if (std::exchange(app.canvas_focus_request, false) || free) ImGui::FocusWindow(canvas);
     }
     if (!app.viewer_connection) return;
     const ConnectionHandle& c = *app.viewer_connection;
-    show_remote_pointer(gui, st, c, response.hovered);
+    if (response.hovered) {
+        st.remote_pointer_hovered = true;
+        show_remote_pointer(gui, st, c);
+    }
 
     CanvasFrameFacts facts;
     facts.picture = picture;
@@ -237,6 +260,7 @@ RemoteViewState& remote_view_state(ClientApp& app) {
 void draw_remote_picture(GuiContext& gui, ClientApp& app) {
     RemoteViewState& st = remote_view_state(app);
     const Clock::time_point now = now_of(app);
+    if (!std::exchange(st.remote_pointer_hovered, false)) release_remote_pointer(st);
     if (!app.frame_input.empty()) st.last_input_at = now;
     PictureFacts facts;
     facts.turbo_active = app.turbo;

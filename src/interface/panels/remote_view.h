@@ -35,6 +35,8 @@ struct RemoteViewState {
     std::uint8_t recording_fps = 30;    // 30, 60, 90 or 120
     std::uint8_t recording_location = 0;  // 0 this PC, 1 the source PC
     std::unique_ptr<PointerIconSetter> pointer_icon;  // made with the first hover (needs a window)
+    bool remote_pointer_shown = false;    // the remote cursor's kind is on the window's pointer
+    bool remote_pointer_hovered = false;  // the canvas was hovered since the last picture step
 
     // Ports, replaceable in tests. Empty: the system's.
     std::function<std::vector<std::filesystem::path>()> clipboard_files;
