@@ -1,8 +1,6 @@
 // Screenshots of the fixtures in a real window under the test's X server: colours sampled at
 // positions computed from the drawn widgets' rectangles, within ±3 (no whole-image goldens, which
 // break on font smoothing and driver changes).
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,99 +12,19 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "interface/color.h"
 #include "platform/temp_home.h"
-
-extern char** environ;
+#include "screenshot_kit.h"
 
 namespace qm {
 namespace {
 
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-};
+using screenshot_kit::Rect;
 
-bool read_png(const std::string& path, Image& out) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
-    image.format = PNG_FORMAT_RGBA;
-    out.width = static_cast<int>(image.width);
-    out.height = static_cast<int>(image.height);
-    out.rgba.resize(PNG_IMAGE_SIZE(image));
-    return png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) != 0;
-}
-
-struct Rect {
-    float x0, y0, x1, y1;
-    float cx() const { return (x0 + x1) / 2; }
-    float cy() const { return (y0 + y1) / 2; }
-};
-
-class Screenshot : public ::testing::Test {
+class Screenshot : public screenshot_kit::FixtureShots {
 public:
-    void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
-        env.set("HOME", home.path().string());
-        env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
-        env.set("QUILLMARCH_ANIMATIONS", "0");
-        env.set("LIBGL_ALWAYS_SOFTWARE", "1");
-    }
-
-    // Runs the fixture program and reads its picture and widget rectangles.
-    void shoot(const std::string& fixture) {
-        const std::string png = (home.path() / (fixture + ".png")).string();
-        const std::string rects_file = (home.path() / (fixture + ".txt")).string();
-        std::vector<std::string> args{QM_UI_FIXTURE, fixture, "--frames", "6", "--png", png, "--rects", rects_file};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ui_fixture " << fixture << " failed";
-        ASSERT_TRUE(read_png(png, image));
-        ASSERT_EQ(image.width, 980);
-        ASSERT_EQ(image.height, 720);
-        std::ifstream in(rects_file);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string label;
-            Rect r{};
-            std::getline(fields, label, '\t');
-            fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
-            rects.emplace(label, r);
-        }
-    }
-
-    Rect rect(const std::string& label) {
-        const auto it = rects.find(label);
-        EXPECT_NE(it, rects.end()) << label;
-        return it == rects.end() ? Rect{} : it->second;
-    }
-
-    // The pixel whose area holds the point, against the colour, each channel within ±3.
-    void expect_pixel(float x, float y, Rgba8 expected, const std::string& what) {
-        const int px = static_cast<int>(std::floor(x));
-        const int py = static_cast<int>(std::floor(y));
-        ASSERT_TRUE(px >= 0 && py >= 0 && px < image.width && py < image.height) << what;
-        const std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(py) * image.width + px) * 4];
-        const bool near = std::abs(p[0] - expected.r) <= 3 && std::abs(p[1] - expected.g) <= 3 &&
-                          std::abs(p[2] - expected.b) <= 3;
-        EXPECT_TRUE(near) << what << " at (" << px << ", " << py << "): (" << int(p[0]) << ", " << int(p[1]) << ", "
-                          << int(p[2]) << "), expected (" << int(expected.r) << ", " << int(expected.g) << ", "
-                          << int(expected.b) << ")";
-    }
-
-    test::TempFolder home;
-    test::ScopedEnv env;
-    Image image;
-    std::map<std::string, Rect> rects;
+    void shoot(const std::string& fixture) { shoot_with(QM_UI_FIXTURE, "ui_fixture", fixture); }
 };
 
 // A premultiplied colour painted over an opaque one.

@@ -12,6 +12,7 @@
 #include "relay_network/server_endpoints.h"
 #include "quic/server.h"
 #include "secure_session/refusal.h"
+#include "session/scripted_peer_kit.h"
 #include "session/session_test_kit.h"
 #include "tunnel/time_limit.h"
 
@@ -49,37 +50,9 @@ std::string joined(const Strings& v) {
     return out;
 }
 
-Key32 psk_of(const Key32& key) {
-    return *derive_e2e_key(ByteView(key.data(), key.size()), as_bytes(kNumber));
-}
-
-// The viewer's side of the wire, scripted: a connection paired with the host, and its keys once
-// the handshake is done.
-struct ScriptedPeer {
-    Peer peer;
-    SecureSession secure;
-};
-
-asio::awaitable<Result<Bytes>> frame_within(const QuicStream& stream, std::chrono::milliseconds d) {
-    co_return co_await race_time_limit(read_stream_frame(stream), d, ErrorKind::TimedOut, "none");
-}
-
 // The next frame the peer can open, within d; raw frames that cannot be opened are skipped.
 asio::awaitable<Result<Bytes>> opened_within(ScriptedPeer& p, std::chrono::milliseconds d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left <= 0ms) co_return fail(ErrorKind::TimedOut, "none");
-        auto f = co_await frame_within(p.peer.stream, left);
-        if (!f) co_return f;
-        auto m = p.secure.open(SecureChannel::Ordered, *f);
-        if (m) co_return m;
-    }
-}
-
-asio::awaitable<Result<void>> send_sealed(ScriptedPeer& p, ByteView message) {
-    co_return co_await send_sealed_control(p.peer.stream, p.secure, message);
+    co_return co_await next_where(p, [](ByteView) { return true; }, d);
 }
 
 Bytes msg_bytes(std::string_view tag, std::size_t payload) {
@@ -202,7 +175,7 @@ asio::awaitable<void> scripted_host_body(Meet* t, Side* viewer, Strings* sealed_
     }
     auto answer = answer_secure_responder(psk_of(key), ByteView(*first).subspan(8));
     CO_ASSERT(answer, "responder refused");
-    ScriptedPeer p{*host, {}};
+    ScriptedPeer p(*host);
     p.secure.install_keys(answer->keys);
     CO_ASSERT(co_await write_control_frame(host->stream, answer->second_message), "write");
     for (;;) {
@@ -332,7 +305,7 @@ asio::awaitable<void> scripted_viewer_body(Meet* t, Side* host, Strings* log) {
     CO_ASSERT(second && has_tag(*second, kNoise2), "no QMNOISE2");
     auto keys = finish_secure_initiator(std::move(right->initiator), ByteView(*second).subspan(8));
     CO_ASSERT(keys, "finish");
-    ScriptedPeer p{*peer, {}};
+    ScriptedPeer p(*peer);
     p.secure.install_keys(*keys);
 
     // "QMSCREENCAPS3" with a byte more is no request for a host session.

@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "screen/screen_frame.h"
 #include "screen/screen_streamer.h"
+#include "session/scripted_peer_kit.h"
 #include "session/session_test_kit.h"
 #include "relay_network/server_connection.h"
 #include "tunnel/time_limit.h"
@@ -78,29 +79,15 @@ private:
     std::thread thread_;
 };
 
-Key32 psk_of(const Key32& key) {
-    return *derive_e2e_key(ByteView(key.data(), key.size()), as_bytes(kNumber));
-}
-
-struct ScriptedPeer {
-    explicit ScriptedPeer(Peer p) : peer(std::move(p)) {}
-    Peer peer;
-    SecureSession secure;
+struct RoutePeer : ScriptedPeer {
+    using ScriptedPeer::ScriptedPeer;
     bool ack_frames = true;  // a scripted viewer acknowledges the relay's screen frames
     std::size_t offers = 0;  // "QMLANSOFFER1" messages opened so far
 };
 
-asio::awaitable<Result<Bytes>> frame_within(const QuicStream& stream, std::chrono::milliseconds d) {
-    co_return co_await race_time_limit(read_stream_frame(stream), d, ErrorKind::TimedOut, "none");
-}
-
-asio::awaitable<Result<void>> send_to(ScriptedPeer& p, ByteView message) {
-    co_return co_await send_sealed_control(p.peer.stream, p.secure, message);
-}
-
 // The next opened message whose tag is tag (others are skipped, screen frames acknowledged),
 // within d.
-asio::awaitable<Result<Bytes>> next_with_tag(ScriptedPeer& p, std::string_view tag,
+asio::awaitable<Result<Bytes>> next_with_tag(RoutePeer& p, std::string_view tag,
                                              std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
     for (;;) {
@@ -115,7 +102,7 @@ asio::awaitable<Result<Bytes>> next_with_tag(ScriptedPeer& p, std::string_view t
         if (has_tag(*m, tag)) co_return m;
         if (p.ack_frames && has_tag(*m, kScreen3)) {
             const Bytes ack = control_message(kScreenAck3);
-            if (auto r = co_await send_to(p, ack); !r) co_return fail(r.error());
+            if (auto r = co_await send_sealed(p, ack); !r) co_return fail(r.error());
         }
     }
 }
@@ -177,19 +164,7 @@ public:
 
     // Runs body on a connection runtime of its own, at most limit.
     void run(asio::awaitable<void> body, std::chrono::seconds limit = 90s) {
-        auto runtime = Runtime::create();
-        ASSERT_TRUE(runtime);
-        bool done = false;
-        auto bounded = [](asio::awaitable<void> b, bool* flag,
-                          std::chrono::seconds l) -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, std::move(b), [flag](std::exception_ptr) { *flag = true; });
-            const auto until = std::chrono::steady_clock::now() + l;
-            while (!*flag && std::chrono::steady_clock::now() < until) co_await sleep_for(20ms);
-        };
-        auto r = (*runtime)->block_on(bounded(std::move(body), &done, limit));
-        EXPECT_TRUE(r) << (r ? "" : r.error().text);
-        EXPECT_TRUE(done) << "test body did not finish in time";
+        run_on_runtime(std::move(body), limit);
     }
 
     std::unique_ptr<test::TestPki> pki;
@@ -198,27 +173,9 @@ public:
 };
 
 // The scripted viewer's side of the handshake, up to the host session.
-asio::awaitable<std::unique_ptr<ScriptedPeer>> scripted_viewer(DirectRoutes* t, Side* host) {
-    auto ex = co_await asio::this_coro::executor;
-    const Key32 key = test_key(1);
-    start(*host, ex);
-    if (!co_await wait_for_event(*host, "HostActive true")) co_return nullptr;
-    auto peer = co_await open_peer(t->server->quic(), t->quic);
-    if (!peer) co_return nullptr;
-    auto told = co_await ask(*peer, viewer_request(kNumber, key));
-    if (status_text(told) != "ready Connected") co_return nullptr;
-    auto first = start_secure_initiator(psk_of(key));
-    if (!first || !co_await write_control_frame(peer->stream, first->first_message))
-        co_return nullptr;
-    auto second = co_await frame_within(peer->stream, 3000ms);
-    if (!second || !has_tag(*second, kNoise2)) co_return nullptr;
-    auto keys = finish_secure_initiator(std::move(first->initiator), ByteView(*second).subspan(8));
-    if (!keys) co_return nullptr;
-    auto p = std::make_unique<ScriptedPeer>(*peer);
-    p->secure.install_keys(*keys);
-    const Bytes caps = control_message(kScreenCaps3);
-    if (!co_await send_to(*p, caps)) co_return nullptr;
-    co_return p;
+asio::awaitable<std::unique_ptr<RoutePeer>> scripted_viewer(DirectRoutes* t, Side* host) {
+    static constexpr std::string_view caps[] = {kScreenCaps3};
+    co_return co_await handshaken_viewer<RoutePeer>(t->server->quic(), t->quic, *host, caps);
 }
 
 // ---- host and viewer loops ---------------------------------------------------------------------
@@ -273,10 +230,10 @@ asio::awaitable<void> late_ready_body(DirectRoutes* t, Side* host) {
     BusyScreen busy;
     auto peer = co_await scripted_viewer(t, host);
     CO_ASSERT(peer, "the scripted viewer did not reach a host session");
-    ScriptedPeer& p = *peer;
+    RoutePeer& p = *peer;
     const Bytes ask = control_message(kLanScreen1);
-    CO_ASSERT(co_await send_to(p, ask), "send");
-    CO_ASSERT(co_await send_to(p, ask), "send");
+    CO_ASSERT(co_await send_sealed(p, ask), "send");
+    CO_ASSERT(co_await send_sealed(p, ask), "send");
 
     auto offered = co_await next_with_tag(p, kLanSOffer1, 5s);
     CO_ASSERT(offered, "no offer");
@@ -301,7 +258,7 @@ asio::awaitable<void> late_ready_body(DirectRoutes* t, Side* host) {
 
     // The late confirmation finds no pending switch; the second request got no second offer.
     const Bytes ready = lan_id_message(lan_screen_ready_tag, offer->id);
-    CO_ASSERT(co_await send_to(p, ready), "send");
+    CO_ASSERT(co_await send_sealed(p, ready), "send");
     auto frame = co_await next_with_tag(p, kScreen3, 5s);
     EXPECT_TRUE(frame) << "the screen did not stay on the relay";
     co_await sleep_for(500ms);
@@ -323,7 +280,7 @@ asio::awaitable<void> view_only_body(DirectRoutes* t, Side* host) {
     auto peer = co_await scripted_viewer(t, host);
     CO_ASSERT(peer, "the scripted viewer did not reach a host session");
     const Bytes ask = control_message(kLanScreen1);
-    CO_ASSERT(co_await send_to(*peer, ask), "send");
+    CO_ASSERT(co_await send_sealed(*peer, ask), "send");
     auto offered = co_await next_with_tag(*peer, kLanSOffer1, 2500ms);
     EXPECT_FALSE(offered) << "a view-only session offered the direct screen";
     host->close();
@@ -355,20 +312,10 @@ Bytes offer_message(const LanOffer& offer, std::size_t json_size) {
 
 asio::awaitable<void> scripted_host_body(DirectRoutes* t, Side* viewer) {
     auto ex = co_await asio::this_coro::executor;
-    const Key32 key = test_key(1);
-    auto host = co_await registered_host(t->server->quic(), t->quic, host_request(kNumber, key));
-    CO_ASSERT(host, host ? "" : host.error().text);
-    start(*viewer, ex);
-    auto told = co_await next_handshake(host->stream);
-    CO_ASSERT(status_text(told) == "ready Connected", status_text(told));
-    auto first = co_await read_stream_frame(host->stream);
-    CO_ASSERT(first && has_tag(*first, kNoise1), "no QMNOISE1");
-    auto answer = answer_secure_responder(psk_of(key), ByteView(*first).subspan(8));
-    CO_ASSERT(answer, "responder refused");
-    ScriptedPeer p(*host);
+    auto made = co_await handshaken_host<RoutePeer>(t->server->quic(), t->quic, *viewer);
+    CO_ASSERT(made, made ? "" : made.error().text);
+    RoutePeer& p = **made;
     p.ack_frames = false;
-    p.secure.install_keys(answer->keys);
-    CO_ASSERT(co_await write_control_frame(host->stream, answer->second_message), "write");
     CO_ASSERT(co_await wait_for_event(*viewer, "Connected true"), "viewer not connected");
     const auto secret = p.secure.direct_path_secret();
     CO_ASSERT(secret, "no direct-path secret");
@@ -380,7 +327,7 @@ asio::awaitable<void> scripted_host_body(DirectRoutes* t, Side* viewer) {
         const LanOffer offer = lan_offer_of(*listener);
         const Bytes big = offer_message(offer, 513);
         CO_ASSERT(big.size() == 525, "size");
-        CO_ASSERT(co_await send_to(p, big), "send");
+        CO_ASSERT(co_await send_sealed(p, big), "send");
         auto served = co_await serve_direct_screen(*listener, *secret);
         EXPECT_FALSE(served) << "the viewer took an oversized offer";
     }
@@ -389,11 +336,11 @@ asio::awaitable<void> scripted_host_body(DirectRoutes* t, Side* viewer) {
     CO_ASSERT(listener, "listener");
     const LanOffer offer = lan_offer_of(*listener);
     const Bytes fitting = offer_message(offer, 512);
-    CO_ASSERT(co_await send_to(p, fitting), "send");
+    CO_ASSERT(co_await send_sealed(p, fitting), "send");
     auto served = co_await serve_direct_screen(*listener, *secret);
     CO_ASSERT(served, served ? "" : served.error().text);
     const Bytes start_message = lan_id_message(lan_screen_start_tag, offer.id);
-    CO_ASSERT(co_await send_to(p, start_message), "send");
+    CO_ASSERT(co_await send_sealed(p, start_message), "send");
     auto ready = co_await next_with_tag(p, kLanSReady1, 5s);
     CO_ASSERT(ready, "no confirmation");
     EXPECT_EQ(parse_lan_id_message(lan_screen_ready_tag, *ready), offer.id);
@@ -413,7 +360,7 @@ asio::awaitable<void> scripted_host_body(DirectRoutes* t, Side* viewer) {
     EXPECT_FALSE(relay_ack) << "a direct frame was acknowledged on the relay";
 
     const Bytes stop = lan_id_message(lan_screen_stop_tag, offer.id);
-    CO_ASSERT(co_await send_to(p, stop), "send");
+    CO_ASSERT(co_await send_sealed(p, stop), "send");
     CO_ASSERT(co_await wait_for_event(*viewer, kRelayStatus), joined(described(*viewer)));
     EXPECT_FALSE(viewer->result.has_value());
     viewer->close();
@@ -429,20 +376,10 @@ TEST_F(DirectRoutes, TheViewerTakesAFittingOfferOnlyAndFollowsStartAndStop) {
 // numbered input until it fails; then the same numbered input travels on the relay.
 asio::awaitable<void> input_channel_body(DirectRoutes* t, Side* viewer) {
     auto ex = co_await asio::this_coro::executor;
-    const Key32 key = test_key(1);
-    auto host = co_await registered_host(t->server->quic(), t->quic, host_request(kNumber, key));
-    CO_ASSERT(host, host ? "" : host.error().text);
-    start(*viewer, ex);
-    auto told = co_await next_handshake(host->stream);
-    CO_ASSERT(status_text(told) == "ready Connected", status_text(told));
-    auto first = co_await read_stream_frame(host->stream);
-    CO_ASSERT(first && has_tag(*first, kNoise1), "no QMNOISE1");
-    auto answer = answer_secure_responder(psk_of(key), ByteView(*first).subspan(8));
-    CO_ASSERT(answer, "responder refused");
-    ScriptedPeer p(*host);
+    auto made = co_await handshaken_host<RoutePeer>(t->server->quic(), t->quic, *viewer);
+    CO_ASSERT(made, made ? "" : made.error().text);
+    RoutePeer& p = **made;
     p.ack_frames = false;
-    p.secure.install_keys(answer->keys);
-    CO_ASSERT(co_await write_control_frame(host->stream, answer->second_message), "write");
     CO_ASSERT(co_await wait_for_event(*viewer, "Connected true"), "viewer not connected");
     const auto secret = p.secure.direct_path_secret();
     CO_ASSERT(secret, "no direct-path secret");
@@ -452,7 +389,7 @@ asio::awaitable<void> input_channel_body(DirectRoutes* t, Side* viewer) {
     const LanOffer offer = lan_offer_of(*listener);
     Bytes offer_bytes = control_message(kLanIOffer1);
     write_lan_offer(offer, offer_bytes);
-    CO_ASSERT(co_await send_to(p, offer_bytes), "send");
+    CO_ASSERT(co_await send_sealed(p, offer_bytes), "send");
     auto served = co_await serve_direct_screen(*listener, *secret);
     CO_ASSERT(served, served ? "" : served.error().text);
     auto ready = co_await next_with_tag(p, kLanIReady1, 5s);
@@ -462,9 +399,9 @@ asio::awaitable<void> input_channel_body(DirectRoutes* t, Side* viewer) {
     DirectScreenId other = offer.id;
     other[0] ^= 1;
     const Bytes wrong = control_message(kLanIActive1, {ByteView(other.data(), other.size())});
-    CO_ASSERT(co_await send_to(p, wrong), "send");
+    CO_ASSERT(co_await send_sealed(p, wrong), "send");
     const Bytes active = control_message(kLanIActive1, {ByteView(offer.id.data(), offer.id.size())});
-    CO_ASSERT(co_await send_to(p, active), "send");
+    CO_ASSERT(co_await send_sealed(p, active), "send");
     const std::string direct_input = "Status " + std::string(kLanInputDirectText);
     CO_ASSERT(co_await wait_for_event(*viewer, direct_input), joined(described(*viewer)));
     EXPECT_EQ(count_of(*viewer, direct_input), 1u);

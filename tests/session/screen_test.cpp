@@ -18,11 +18,12 @@
 #include "runtime/runtime.h"
 #include "screen/screen_frame.h"
 #include "screen/screen_streamer.h"
+#include "session/scripted_peer_kit.h"
 #include "session/session_test_kit.h"
 #include "tunnel/time_limit.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
-#include <X11/Xlib.h>
+#include "session/x11_painter_kit.h"
 
 namespace qm::session_test {
 namespace {
@@ -30,37 +31,6 @@ namespace {
 using namespace control;
 
 // ---- a second X client that draws on the host's desktop ----------------------------------------
-
-struct Rgb {
-    std::uint8_t r, g, b;
-};
-
-class Painter {
-public:
-    Painter() {
-        x11_init_threads();
-        display_ = XOpenDisplay(nullptr);
-        if (display_) gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
-    }
-    ~Painter() {
-        if (!display_) return;
-        XFreeGC(display_, gc_);
-        XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-
-    void fill(ScreenRect r, Rgb c) {
-        XSetForeground(display_, gc_, (unsigned long)c.r << 16 | (unsigned long)c.g << 8 | c.b);
-        XFillRectangle(display_, DefaultRootWindow(display_), gc_, static_cast<int>(r.x),
-                       static_cast<int>(r.y), static_cast<unsigned>(r.width),
-                       static_cast<unsigned>(r.height));
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_ = nullptr;
-    GC gc_{};
-};
 
 // Keeps a small square of the screen changing, so the host always has a frame to send.
 class BusyScreen {
@@ -114,41 +84,6 @@ bool near(Rgb a, Rgb b) {
 // Region frames are lossless or JPEG at quality 100 without chroma subsampling.
 constexpr int kJpegTolerance = 24;
 
-// ---- the wire, scripted ------------------------------------------------------------------------
-
-Key32 psk_of(const Key32& key) {
-    return *derive_e2e_key(ByteView(key.data(), key.size()), as_bytes(kNumber));
-}
-
-struct ScriptedPeer {
-    explicit ScriptedPeer(Peer p) : peer(std::move(p)) {}
-    Peer peer;
-    SecureSession secure;
-};
-
-asio::awaitable<Result<Bytes>> frame_within(const QuicStream& stream, std::chrono::milliseconds d) {
-    co_return co_await race_time_limit(read_stream_frame(stream), d, ErrorKind::TimedOut, "none");
-}
-
-// The next opened message whose tag is tag (others are skipped), within d.
-asio::awaitable<Result<Bytes>> next_with_tag(ScriptedPeer& p, std::string_view tag,
-                                             std::chrono::milliseconds d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left <= 0ms) co_return fail(ErrorKind::TimedOut, "none");
-        auto f = co_await frame_within(p.peer.stream, left);
-        if (!f) co_return f;
-        auto m = p.secure.open(SecureChannel::Ordered, *f);
-        if (m && has_tag(*m, tag)) co_return m;
-    }
-}
-
-asio::awaitable<Result<void>> send_sealed(ScriptedPeer& p, ByteView message) {
-    co_return co_await send_sealed_control(p.peer.stream, p.secure, message);
-}
-
 // ---- the fixture -------------------------------------------------------------------------------
 
 class ScreenSession : public ::testing::Test {
@@ -171,19 +106,7 @@ public:
     // Runs body on a connection runtime of its own (its blocking pool runs the capture and the
     // decoding), at most limit; the runtime and what still runs on it go when this returns.
     void run(asio::awaitable<void> body, std::chrono::seconds limit = 60s) {
-        auto runtime = Runtime::create();
-        ASSERT_TRUE(runtime);
-        bool done = false;
-        auto bounded = [](asio::awaitable<void> b, bool* flag,
-                          std::chrono::seconds l) -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(ex, std::move(b), [flag](std::exception_ptr) { *flag = true; });
-            const auto until = std::chrono::steady_clock::now() + l;
-            while (!*flag && std::chrono::steady_clock::now() < until) co_await sleep_for(20ms);
-        };
-        auto r = (*runtime)->block_on(bounded(std::move(body), &done, limit));
-        EXPECT_TRUE(r) << (r ? "" : r.error().text);
-        EXPECT_TRUE(done) << "test body did not finish in time";
+        run_on_runtime(std::move(body), limit);
     }
 
     std::string display_;
@@ -191,22 +114,6 @@ public:
     std::unique_ptr<RunningServer> server = std::make_unique<RunningServer>(pki);
     std::shared_ptr<const QuicClientConfig> quic = test::client_config(pki);
 };
-
-asio::awaitable<bool> connect_both(Side& host, Side& viewer) {
-    auto ex = co_await asio::this_coro::executor;
-    start(host, ex);
-    if (!co_await wait_for_event(host, "HostActive true")) co_return false;
-    start(viewer, ex);
-    if (!co_await wait_for_event(viewer, "Connected true")) co_return false;
-    co_return co_await wait_for_event(host, "Connected true");
-}
-
-asio::awaitable<void> close_both(Side& host, Side& viewer) {
-    viewer.close();
-    EXPECT_TRUE(co_await wait_for_end(viewer)) << "viewer did not end";
-    host.close();
-    EXPECT_TRUE(co_await wait_for_end(host)) << "host did not end";
-}
 
 // Waits for the slot's next frame that pass accepts, at most limit; the frames taken on the
 // way are dropped.
@@ -348,26 +255,8 @@ TEST_F(ScreenSession, ACaptureFailureReachesTheViewerOnce) {
 
 // The scripted viewer's side of the handshake, up to the host session.
 asio::awaitable<std::unique_ptr<ScriptedPeer>> scripted_viewer(ScreenSession* t, Side* host) {
-    auto ex = co_await asio::this_coro::executor;
-    const Key32 key = test_key(1);
-    start(*host, ex);
-    if (!co_await wait_for_event(*host, "HostActive true")) co_return nullptr;
-    auto peer = co_await open_peer(t->server->quic(), t->quic);
-    if (!peer) co_return nullptr;
-    auto told = co_await ask(*peer, viewer_request(kNumber, key));
-    if (status_text(told) != "ready Connected") co_return nullptr;
-    auto first = start_secure_initiator(psk_of(key));
-    if (!first || !co_await write_control_frame(peer->stream, first->first_message))
-        co_return nullptr;
-    auto second = co_await frame_within(peer->stream, 3000ms);
-    if (!second || !has_tag(*second, kNoise2)) co_return nullptr;
-    auto keys = finish_secure_initiator(std::move(first->initiator), ByteView(*second).subspan(8));
-    if (!keys) co_return nullptr;
-    auto p = std::make_unique<ScriptedPeer>(*peer);
-    p->secure.install_keys(*keys);
-    const Bytes caps = control_message(kScreenCaps3);
-    if (!co_await send_sealed(*p, caps)) co_return nullptr;
-    co_return p;
+    static constexpr std::string_view caps[] = {kScreenCaps3};
+    co_return co_await handshaken_viewer<ScriptedPeer>(t->server->quic(), t->quic, *host, caps);
 }
 
 asio::awaitable<void> pacing_body(ScreenSession* t, Side* host) {
@@ -421,20 +310,9 @@ ScreenImage small_picture() {
 }
 
 asio::awaitable<void> scripted_host_body(ScreenSession* t, Side* viewer) {
-    auto ex = co_await asio::this_coro::executor;
-    const Key32 key = test_key(1);
-    auto host = co_await registered_host(t->server->quic(), t->quic, host_request(kNumber, key));
-    CO_ASSERT(host, host ? "" : host.error().text);
-    start(*viewer, ex);
-    auto told = co_await next_handshake(host->stream);
-    CO_ASSERT(status_text(told) == "ready Connected", status_text(told));
-    auto first = co_await read_stream_frame(host->stream);
-    CO_ASSERT(first && first->size() == 56 && has_tag(*first, kNoise1), "no QMNOISE1");
-    auto answer = answer_secure_responder(psk_of(key), ByteView(*first).subspan(8));
-    CO_ASSERT(answer, "responder refused");
-    ScriptedPeer p(*host);
-    p.secure.install_keys(answer->keys);
-    CO_ASSERT(co_await write_control_frame(host->stream, answer->second_message), "write");
+    auto made = co_await handshaken_host(t->server->quic(), t->quic, *viewer, 56);
+    CO_ASSERT(made, made ? "" : made.error().text);
+    ScriptedPeer& p = **made;
     CO_ASSERT(co_await wait_for_event(*viewer, "Connected true"), "viewer not connected");
 
     // A JPEG frame that cannot be decoded is only dropped.
