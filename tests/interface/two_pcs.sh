@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Two program instances, "host" and "viewer", each with its own local data folder, and our relay
-# server on 127.0.0.1 with a CA and certificate made for this run. Run inside a network namespace
-# of its own (unshare -rn), so nothing can reach any address but this namespace's loopback.
+# Two program instances, "host" and "viewer", each with its own local data folder (and, when given,
+# its own X display), and our relay server on 127.0.0.1 with a CA and certificate made for this run.
+# Run inside a network namespace of its own (unshare -rn), so nothing can reach any address but this
+# namespace's loopback.
 #
-#   two_pcs.sh PROGRAM SERVER WORK
+#   two_pcs.sh PROGRAM SERVER WORK [HOST_DISPLAY VIEWER_DISPLAY]
 #
 # WORK/pids gets "server PID", "host PID", "viewer PID" and then "started". Ends when either
 # program ends, stopping the rest.
@@ -11,6 +12,7 @@ set -u
 program=$1
 server=$2
 work=$3
+declare -A display=([host]=${4:-${DISPLAY:-}} [viewer]=${5:-${DISPLAY:-}})
 ip link set lo up
 
 pki=$work/pki
@@ -43,7 +45,7 @@ for name in host viewer; do
   "$server" --set-client-settings "$data/Quillmarch/settings.json" germany_health= \
     remote_name="Второй компьютер" incoming_folder="$data/incoming" public_relay="$(bound quic)" \
     vpn_relay= relay_certificate="$pki/ca.pem" server_name=127.0.0.1 russia_health="$(bound ping)" || exit 1
-  LOCALAPPDATA="$data" HOME="$data/home" "$program" >"$work/$name.out" 2>"$work/$name.err" &
+  DISPLAY="${display[$name]}" LOCALAPPDATA="$data" HOME="$data/home" "$program" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   echo "$name $!" >>"$work/pids"
 done

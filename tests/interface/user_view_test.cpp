@@ -30,7 +30,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
+
+#include "interface/process_kit.h"
 
 namespace qm {
 namespace {
@@ -47,47 +48,11 @@ struct Rgba8 {
     static constexpr Rgba8 rgb(int r, int g, int b) { return {r, g, b}; }
 };
 
-struct Rect {
-    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    int cx() const { return static_cast<int>((x0 + x1) / 2); }
-    int cy() const { return static_cast<int>((y0 + y1) / 2); }
-};
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-int run(const std::vector<std::string>& args) {
-    const pid_t pid = spawn(args);
-    if (pid < 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Polls `done` until it holds or `limit` passes (the programs are other processes: there is no
-// event of theirs to wait for).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using test::eventually;
+using test::read_text;
+using test::Rect;
+using test::run;
+using test::spawn;
 
 bool near(Rgba8 a, Rgba8 b, int tolerance) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
@@ -203,7 +168,7 @@ protected:
         work = home.path() / "road";
         fs::create_directories(work);
         pids_file = work / "pids";
-        road = spawn({"unshare", "-rn", "bash", QM_USER_VIEW_SCRIPT, QM_PROGRAM_PATH,
+        road = spawn({"unshare", "-rn", "bash", QM_TWO_PCS_SCRIPT, QM_PROGRAM_PATH,
                       QM_SERVER_PATH, work.string(), host_screen.name, viewer_screen.name});
         ASSERT_GT(road, 0);
         ASSERT_TRUE(eventually(
