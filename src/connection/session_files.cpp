@@ -94,6 +94,7 @@ void SessionFiles::reset_session_state(SessionContext& s) {
     incoming_cancelled_ = false;
     finishing_.reset();
     peer_resume_ = false;
+    peer_known_ = false;
     outgoing_.reset();
     pacer_.reset();
     taken_stream_message_.reset();
@@ -120,6 +121,17 @@ asio::awaitable<Step> SessionFiles::prepare(SessionContext& s) {
     if (outgoing_ || !is_up(s)) co_return Step{};
     // Send jobs need the runtime's blocking pool; without one (a bare io_context) files wait.
     if (!blocking_pool_of(s.connection.get_executor())) co_return Step{};
+    // A peer that turned out to take no resumable files gets the waiting ordinary sends as
+    // version-1 files.
+    if (peer_known_ && !peer_resume_) {
+        while (auto front = s.shared->outgoing_files->front()) {
+            if (front->kind != TransferKind::Ordinary) break;
+            s.shared->outgoing_files->pop_if_front(front->id);
+            FileBatch batch;
+            batch.paths = {front->path};
+            s.file_batches.push_back(std::move(batch));
+        }
+    }
     if (peer_resume_) {
         if (auto front = s.shared->outgoing_files->front()) {
             Outgoing o;
@@ -679,6 +691,7 @@ asio::awaitable<Claimed> SessionFiles::on_control(SessionContext& s, ByteView m)
     }
     if (matches(m, kResumeCaps1)) {
         peer_resume_ = true;
+        peer_known_ = true;
         co_return Claimed{Step{}};
     }
     if (matches(m, kFileR2)) {
@@ -708,9 +721,10 @@ asio::awaitable<Claimed> SessionFiles::on_control(SessionContext& s, ByteView m)
 
 asio::awaitable<Claimed> SessionFiles::on_command(SessionContext& s, SessionCommand& c) {
     if (const auto* send = c.get_if<SessionCommand::SendFile>()) {
-        // Before the session is up the file waits in the resumable queue (the peer's abilities
-        // are not known yet, and nothing may be sealed before the handshake).
-        if (!is_up(s) || peer_resume_) {
+        // Until the peer's abilities are known the file waits in the resumable queue (nothing
+        // may be sealed before the handshake, and a version-1 file is reported sent as soon as
+        // its last chunk leaves, long before the receiver holds it).
+        if (!is_up(s) || peer_resume_ || !peer_known_) {
             if (auto r = s.shared->outgoing_files->push_batch({send->path}, TransferKind::Ordinary,
                                                               DropTicket{});
                 !r)
@@ -766,6 +780,7 @@ asio::awaitable<Step> SessionFiles::stop_incoming_sync(SessionContext& s, std::s
 
 void SessionFiles::on_rtt_sample(SessionContext&, std::uint64_t rtt_ms) {
     pacer_.on_rtt_sample(rtt_ms);
+    peer_known_ = true;
 }
 
 }  // namespace qm

@@ -121,6 +121,9 @@ private:
     std::optional<SessionClock::time_point> stream_lost_at_;
 
     bool peer_resume_ = false;
+    // The peer's abilities are known: its "QMRESUMECAPS1" came, or the answer to this side's
+    // first keep-alive ping, which a peer of this program sends only after its abilities.
+    bool peer_known_ = false;
     FileSendPacer pacer_;
     std::optional<Outgoing> outgoing_;
 

@@ -470,6 +470,55 @@ struct HostileOffer {
     std::string expected;
 };
 
+// A host of our own making that holds its announcements back: the viewer loop is up (it has the
+// handshake's answer) but does not yet know whether this peer takes resumable files. A file sent
+// in that moment must wait for the answer; sent as a version-1 file it would be reported sent
+// as soon as its end left, before any receiver held it. Without the file stream the viewer's
+// file-side messages come sealed on the control stream.
+TEST_F(Files, AFileSentBeforeThePeersAbilitiesAreKnownWaitsForThemAndIsResumable) {
+    const Bytes data = test::pattern_bytes(50'000, 11);
+    test::write_file(source_folder / "early.bin", data);
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        RelayRequest request = host_request(kNumber, test_key(1));
+        request.file_stream_version = 0;
+        auto host_peer = co_await registered_host(server->quic(), quic, request);
+        CO_ASSERT(host_peer, host_peer ? "" : host_peer.error().text);
+        start(*viewer, ex);
+        auto told = co_await next_handshake(host_peer->stream);
+        CO_ASSERT(status_text(told) == "ready Connected", status_text(told));
+        auto first = co_await read_stream_frame(host_peer->stream);
+        CO_ASSERT(first && has_tag(*first, kNoise1), "no QMNOISE1");
+        auto answer = answer_secure_responder(psk_of(test_key(1)), ByteView(*first).subspan(8));
+        CO_ASSERT(answer, "responder refused");
+        Scripted p;
+        p.peer = *host_peer;
+        p.secure->install_keys(answer->keys);
+        CO_ASSERT(co_await write_control_frame(p.peer.stream, answer->second_message), "write");
+        CO_ASSERT(co_await wait_for_event(*viewer, "Connected true"), "viewer not connected");
+
+        send_file(*viewer, source_folder / "early.bin");
+        CO_ASSERT(co_await eventually([&] { return viewer->shared->outgoing_files->has_files(); }),
+                  "the file did not wait for the peer's abilities");
+        const Bytes caps = control_message(kResumeCaps1);
+        CO_ASSERT(co_await send(p, caps), "send");
+        // The first file-side message is a resumable offer.
+        Bytes offer;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (offer.empty() && std::chrono::steady_clock::now() < until) {
+            auto f = co_await race_time_limit(read_stream_frame(p.peer.stream), 10s,
+                                              ErrorKind::TimedOut, "none");
+            CO_ASSERT(f, "no offer");
+            auto m = p.secure->open(SecureChannel::Ordered, *f);
+            if (m && (has_tag(*m, kFileO1) || has_tag(*m, kFileO2))) offer = *m;
+        }
+        CO_ASSERT(matches(offer, kFileO2), "the file went out without resume");
+        EXPECT_TRUE(sent_paths(*viewer).empty());
+        viewer->close();
+        EXPECT_TRUE(co_await wait_for_end(*viewer));
+    });
+}
+
 TEST_F(Files, HostileNamesAndOffersAreRefusedBeforeAnyByteIsStored) {
     const Sha256Digest sha = test::digest_of(as_bytes("x"));
     const std::string long_name = "\"" + std::string(256, 'a') + "\"";
