@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -94,8 +95,14 @@ struct Mp4RecordingWriter::State {
                 return fail(ErrorKind::Other, library_error("av_mallocz", AVERROR(ENOMEM)));
             std::memcpy(par->extradata, sets.data(), sets.size());
             par->extradata_size = static_cast<int>(sets.size());
-            if (const int ret = avformat_write_header(format, nullptr); ret < 0)
-                return fail(ErrorKind::Other, library_error("avformat_write_header", ret));
+            // Fragmented: an empty index first and a fragment at each key frame, so that a
+            // recording cut short by a crash still plays up to its last fragment.
+            AVDictionary* options = nullptr;
+            av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+            const int ret = avformat_write_header(format, &options);
+            av_dict_free(&options);
+            if (ret < 0) return fail(ErrorKind::Other, library_error("avformat_write_header", ret));
+            avio_flush(format->pb);
             header_written = true;
         }
         AVPacket* pkt = packet.get();
@@ -112,9 +119,12 @@ struct Mp4RecordingWriter::State {
         pkt->flags = unit.key_frame ? AV_PKT_FLAG_KEY : 0;
         pkt->stream_index = stream->index;
         av_packet_rescale_ts(pkt, AVRational{1, static_cast<int>(fps)}, stream->time_base);
+        const bool key = unit.key_frame;
         const int ret = av_interleaved_write_frame(format, pkt);
         av_packet_unref(pkt);
         if (ret < 0) return fail(ErrorKind::Other, library_error("av_interleaved_write_frame", ret));
+        // A key frame closed the fragment before it: hand that to the system at once.
+        if (key) avio_flush(format->pb);
         ++written;
         return {};
     }

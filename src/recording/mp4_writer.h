@@ -2,7 +2,9 @@
 // The MP4 file of one recording: NV12 pictures in, H.264 (BT.709, range 16..235, square pixels,
 // progressive) out, muxed into MP4 at the recording's frame rate. It stands where the system
 // sink writer would: the pictures are coded by the program's H.264 encoder and the samples are
-// written by libavformat's MP4 muxer.
+// written by libavformat's MP4 muxer. The file is fragmented (an empty index first, then one
+// fragment from each key frame on), so that what was written up to the last key frame survives
+// a crash of the process.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +26,8 @@ public:
 
     Mp4RecordingWriter(Mp4RecordingWriter&&) noexcept;
     Mp4RecordingWriter& operator=(Mp4RecordingWriter&&) noexcept;
-    // Closes the file; without finalize() it is left unfinished (the caller deletes it).
+    // Closes the file; without finalize() it is left unfinished (the caller deletes it), holding
+    // the fragments completed so far.
     ~Mp4RecordingWriter();
 
     // Codes one W x H NV12 picture as the sample with this index (recording_sample_timing);

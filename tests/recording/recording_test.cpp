@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -377,6 +380,92 @@ TEST(Recording, SizeIsCachedForHalfASecond) {
     EXPECT_EQ(handle->cached_recording_size(t0 + 600ms), 5u);
     fs::remove(handle->partial_path());
     EXPECT_EQ(handle->cached_recording_size(t0 + 1200ms), 5u);
+}
+
+// The frames libavformat reads from path; none while it cannot open the file at all.
+std::optional<std::int64_t> frames_in(const fs::path& path) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    std::int64_t frames = 0;
+    if (avformat_find_stream_info(ctx, nullptr) >= 0 && ctx->nb_streams == 1 &&
+        ctx->streams[0]->codecpar->codec_id == AV_CODEC_ID_H264) {
+        AVPacket* pkt = av_packet_alloc();
+        while (av_read_frame(ctx, pkt) >= 0) {
+            ++frames;
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+    }
+    avformat_close_input(&ctx);
+    return frames;
+}
+
+// A child process that records the slot until it is killed.
+class RecorderProcess {
+public:
+    explicit RecorderProcess(const fs::path& folder) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipe_fds[0]);
+            auto slot = std::make_shared<RecordingFrameSlot>(frame_of(solid(160, 120, 0, 0, 0)));
+            Publisher publisher(slot, 160, 120);
+            auto handle = spawn_recording_thread(slot, folder, 30, false);
+            if (!handle) ::_exit(2);
+            const std::string path = handle->partial_path().string();
+            (void)!::write(pipe_fds[1], path.data(), path.size());
+            ::close(pipe_fds[1]);
+            for (;;) ::pause();
+        }
+        ::close(pipe_fds[1]);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            partial_path_.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(pipe_fds[0]);
+    }
+    ~RecorderProcess() { (void)kill(); }
+    // SIGKILL, and whether that is what ended the process.
+    bool kill() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        const pid_t waited = ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return waited > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    fs::path partial_path() const { return partial_path_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string partial_path_;
+};
+
+TEST(Recording, AKilledRecorderLeavesAPlayableFileUpToItsLastFragment) {
+    TempFolder folder;
+    RecorderProcess recorder(folder.path());
+    const fs::path partial = recorder.partial_path();
+    ASSERT_FALSE(partial.empty()) << "the recorder did not start";
+    EXPECT_TRUE(partial.string().ends_with(".partial.mp4")) << partial;
+    // Readable while it is being written: two seconds of pictures have come out as fragments.
+    std::int64_t seen = 0;
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (seen < 45 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        seen = frames_in(partial).value_or(0);
+    }
+    ASSERT_GE(seen, 45) << "no fragment became readable";
+    ASSERT_TRUE(recorder.kill());
+    // Killed without a word: the name stays the unfinished one, and what was written plays.
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{partial.filename().string()}));
+    const ProbedFile probed = open_with_libavformat(partial);
+    EXPECT_EQ(probed.codec, "h264");
+    EXPECT_EQ(probed.width, 160);
+    EXPECT_EQ(probed.height, 120);
+    EXPECT_GE(probed.frames, seen);
 }
 
 }  // namespace
