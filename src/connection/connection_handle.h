@@ -3,9 +3,11 @@
 // sending end of its command channel and its shared record. The thread itself is not kept.
 // Dropping the handle does not stop the connection.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "connection/remote_frame_slot.h"
 #include "connection/session_command.h"
@@ -32,5 +34,12 @@ struct ConnectionHandle {
     // this button event, then sends the button as Input.
     void send_pointer(float x, float y, std::uint8_t button, bool down) const;
 };
+
+// Runs the stop protocol on every handle, then waits, at most until `until`, for each
+// connection thread to let go of its event queue, which it does only once its runtime is gone
+// and with it every connection it held, each closed with a close the server and the peer see
+// at once. On exit: a process that ended first would leave both to notice only by their idle
+// timeouts.
+void close_and_wait(std::vector<ConnectionHandle> handles, std::chrono::steady_clock::time_point until);
 
 }  // namespace qm

@@ -46,10 +46,13 @@ void network_thread(ConnectionConfig config, EventSender<SessionEvent> events,
     }
     // The main task ends only by returning; an exception in it would be a fault of connect,
     // which network_main already contains.
-    (void)(*runtime)->block_on(network_main(std::move(config), std::move(events),
-                                            std::move(commands), std::move(shared),
-                                            std::move(connect)));
+    (void)(*runtime)->block_on(network_main(std::move(config), events, std::move(commands),
+                                            std::move(shared), std::move(connect)));
+    // Tasks that still hold a connection go with the runtime, each connection closed as its
+    // last handle drops. Only then is the event queue let go: its closing tells the window
+    // that nothing of this connection is left on the network.
     runtime->reset();
+    events = EventSender<SessionEvent>();
 }
 
 asio::awaitable<void> network_main(ConnectionConfig config, EventSender<SessionEvent> events,

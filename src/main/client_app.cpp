@@ -117,6 +117,18 @@ ClientApp::ClientApp(GuiContext& gui, ClientAppPorts ports)
     connect_server_ = ports_.connect_server ? ports_.connect_server : default_connect_server();
 }
 
+ClientApp::~ClientApp() {
+    std::vector<ConnectionHandle> open;
+    if (viewer_connection) open.push_back(std::move(*viewer_connection));
+    if (host_connection) open.push_back(std::move(*host_connection));
+    for (ExtraHostConnection& entry : extra_host_connections) open.push_back(std::move(entry.handle));
+    viewer_connection.reset();
+    host_connection.reset();
+    extra_host_connections.clear();
+    // A connection busy in a blocking job (a file being hashed) is not waited for longer.
+    close_and_wait(std::move(open), std::chrono::steady_clock::now() + kExitCloseLimit);
+}
+
 void ClientApp::set_connect_server(ConnectServer connect) {
     connect_server_ = connect ? std::move(connect) : default_connect_server();
 }

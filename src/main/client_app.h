@@ -71,6 +71,8 @@ struct ClientAppPorts {
 };
 
 // Status texts of the actions.
+// How long closing the window waits for the connections to close on the network.
+inline constexpr std::chrono::seconds kExitCloseLimit{3};
 inline constexpr const char* kAccessHintWithKey = "Нажмите «Открыть доступ», чтобы этот ПК появился в сети";
 inline constexpr const char* kAccessHintWithoutKey = "Задайте пароль, чтобы открыть доступ к этому ПК";
 inline constexpr const char* kPasswordTooShortText = "Пароль должен содержать минимум 8 символов";
@@ -95,6 +97,9 @@ public:
     // The object with every field at its initial value and nothing read; create() builds the
     // real one. Fixtures use this directly.
     ClientApp(GuiContext& gui, ClientAppPorts ports = {});
+    // Ends every connection and waits a moment for each to close on the network, so that the
+    // other PC and the server see this one leave when its window closes.
+    ~ClientApp() override;
 
     // The application constructor: reads the saved PCs, takes the settings of the start-up check
     // (defaults when there were none), repairs them, saves them once, sets the theme and reopens

@@ -36,6 +36,16 @@ bool wait_for_text(ConnectionHandle& handle, const std::string& text, std::vecto
     }
 }
 
+// Reads the connection's events until a Connected with `up`.
+bool wait_for_connected(ConnectionHandle& handle, bool up, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto e = handle.events.receive_blocking_until(until);
+        if (!e) return false;
+        if (const auto* c = e->get_if<SessionEvent::Connected>(); c && c->connected == up) return true;
+    }
+}
+
 class TwoPcs : public AppHome {
 protected:
     Settings pc(const std::string& number) const {
@@ -99,6 +109,37 @@ TEST_F(TwoPcs, OpenAccessThenConnectByNumberAndPassword) {
 
     stop_and_wait(viewer->viewer_connection);
     stop_and_wait(host->host_connection);
+}
+
+// Closing the window ends the application object: its connections close on the network at
+// once, so the other PC sees the end long before the server's idle timeout would tell it.
+TEST_F(TwoPcs, AClosedWindowEndsItsSessionsOnTheOtherPcAtOnce) {
+    std::vector<std::string> seen;
+    auto host = real_app("4821");
+    host->host_password = "пароль хоста";
+    host->open_host_access();
+    ASSERT_TRUE(host->host_connection.has_value());
+    ASSERT_TRUE(wait_for_text(*host->host_connection, waiting_for_peer_text("Интернет"), seen));
+    auto key = derive_access_key("пароль хоста", "4821");
+    ASSERT_TRUE(key.has_value());
+
+    // The viewer's window closes: the host sees its viewer leave.
+    auto viewer = real_app("3100");
+    viewer->connect_to_peer(SavedPeer{"4821", StoredKey{*key}, false});
+    ASSERT_TRUE(viewer->viewer_connection.has_value());
+    ASSERT_TRUE(wait_for_connected(*viewer->viewer_connection, true));
+    ASSERT_TRUE(wait_for_connected(*host->host_connection, true));
+    viewer.reset();
+    EXPECT_TRUE(wait_for_connected(*host->host_connection, false)) << "the host still serves the closed viewer";
+
+    // The host's window closes: its viewer sees the end.
+    auto next = real_app("3101");
+    next->connect_to_peer(SavedPeer{"4821", StoredKey{*key}, false});
+    ASSERT_TRUE(next->viewer_connection.has_value());
+    ASSERT_TRUE(wait_for_connected(*next->viewer_connection, true));
+    host.reset();
+    EXPECT_TRUE(wait_for_connected(*next->viewer_connection, false)) << "the viewer still shows the closed host";
+    stop_and_wait(next->viewer_connection);
 }
 
 }  // namespace
