@@ -227,7 +227,12 @@ std::optional<SessionClock::time_point> RoutesFeature::deadline(const SessionCon
 }
 
 Step RoutesFeature::send_frame(SessionContext& s, Bytes message) {
-    if (!link_ || send_task_) return end_error(Error{ErrorKind::Other, std::string(kLanScreenBusyText)});
+    if (send_task_) {
+        // One frame in flight on the channel: the rest of its capture step follows it.
+        queued_frames_.push_back(std::move(message));
+        return Step{};
+    }
+    if (!link_) return end_error(Error{ErrorKind::Other, std::string(kLanScreenBusyText)});
     DirectChannel channel = std::move(*link_);
     link_.reset();
     send_task_ = spawn(executor_, send_direct_screen_frame(std::move(channel), std::move(message)),
@@ -240,9 +245,15 @@ asio::awaitable<Step> RoutesFeature::frame_sent(SessionContext& s, TaskResult<Di
     if (r && r->written) {
         s.lan.tx_bytes = saturating_add(s.lan.tx_bytes, static_cast<std::uint64_t>(*r->written));
         link_.emplace(std::move(r->channel));
+        if (!queued_frames_.empty()) {
+            Bytes next = std::move(queued_frames_.front());
+            queued_frames_.pop_front();
+            co_return send_frame(s, std::move(next));
+        }
         route_.capture_now = true;
         co_return Step{};
     }
+    queued_frames_.clear();
     // The channel failed (or its task went away): the stream returns to the relay.
     if (r) {
         std::error_code ignored;
@@ -421,6 +432,7 @@ void RoutesFeature::reset_host(SessionContext& s) {
     server_result_.reset();
     send_task_ = {};
     send_result_.reset();
+    queued_frames_.clear();
     close_channel(link_);
     link_id_.reset();
     switch_deadline_.reset();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -61,8 +62,9 @@ const LanScreenHostRoute* lan_screen_route(const SessionContext& s);
 // The viewer's input route (the LAN input channel and the input numbering).
 LanInputRoute* lan_input_route(SessionContext& s);
 
-// Host, LAN direct screen active: hands one screen message to a new direct send task. The
-// channel still held by the previous frame's task ends the session.
+// Host, LAN direct screen active: hands one screen message to a new direct send task, or,
+// while the channel carries the message before it (a frame split over several messages), queues
+// it to follow in order. With no channel at all the session ends.
 Step send_direct_screen_message(SessionContext& s, Bytes message);
 
 class RoutesFeature final : public SessionFeature {
@@ -116,6 +118,8 @@ private:
     std::optional<SessionClock::time_point> switch_deadline_;
     TaskHandle<DirectFrameSent> send_task_;
     std::optional<TaskResult<DirectFrameSent>> send_result_;
+    // Messages of the same capture step behind the one in flight, sent in order.
+    std::deque<Bytes> queued_frames_;
     LanScreenHostRoute route_;
 
     // Viewer: the LAN direct screen and input.

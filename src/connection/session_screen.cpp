@@ -145,6 +145,9 @@ struct DecodeJob {
 struct ReceiverState {
     std::optional<OfferId> source;  // none: frames come over the relay
     std::optional<ScreenImage> base;
+    // The parts of a region frame split over several messages, decoded so far and not yet
+    // shown: what they changed (none inside: the whole picture).
+    std::optional<std::optional<ScreenRect>> split_changed;
     H264DecoderSlot decoder;
     Notify decoder_wake;  // raised by the decoder thread after each reply
     bool h264_refused = false;
@@ -312,11 +315,25 @@ asio::awaitable<bool> h264_frame(ReceiverState& st, Sender<VideoReceiveEvent>& r
     co_return true;
 }
 
+// What two parts of one picture changed together; none is the whole picture, and so is a box
+// of at least half of it.
+std::optional<ScreenRect> joined_change(std::optional<ScreenRect> a, std::optional<ScreenRect> b,
+                                        std::uint64_t width, std::uint64_t height) {
+    if (!a || !b) return std::nullopt;
+    const std::uint64_t x = std::min(a->x, b->x);
+    const std::uint64_t y = std::min(a->y, b->y);
+    const ScreenRect joined{x, y, std::max(a->right(), b->right()) - x,
+                            std::max(a->bottom(), b->bottom()) - y};
+    if (joined.width * joined.height >= (width * height) / 2) return std::nullopt;
+    return joined;
+}
+
 asio::awaitable<bool> region_or_jpeg_frame(ReceiverState& st, Sender<VideoReceiveEvent>& reports,
                                            RemoteFrameSlot& slot, Bytes message,
                                            std::optional<OfferId> id) {
     const auto start = Clock::now();
     const bool region = has_tag(message, kScreen3);
+    const bool continues = region && region_frame_continues(message);
     const ScreenFrameKind kind = region ? ScreenFrameKind::Region : ScreenFrameKind::Jpeg;
     auto ex = co_await asio::this_coro::executor;
     auto job = spawn_blocking(
@@ -333,15 +350,28 @@ asio::awaitable<bool> region_or_jpeg_frame(ReceiverState& st, Sender<VideoReceiv
     st.base = std::move(done->base);
     if (!done->frame) {
         if (!region) co_return true;  // a JPEG frame that fails is only dropped
+        st.split_changed.reset();
         VideoReceiveEvent e{VideoReceiveEvent::Failed{done->frame.error().text}};
         co_return co_await report(reports, std::move(e));
     }
     RemoteFrame frame = std::move(*done->frame);
-    const auto now = Clock::now();
-    if (auto line = st.stats.record("jpeg", frame.image.width, frame.image.height, now - start, now))
-        append_telemetry_log(*line);
-    if (!region) frame.changed.reset();
-    slot.publish(std::move(frame));
+    if (!region) {
+        frame.changed.reset();
+        st.split_changed.reset();
+    } else if (st.split_changed) {
+        frame.changed = joined_change(*st.split_changed, frame.changed, frame.image.width,
+                                      frame.image.height);
+        st.split_changed.reset();
+    }
+    if (continues) {
+        // A picture split over several messages is shown once, whole, after its last part.
+        st.split_changed = frame.changed;
+    } else {
+        const auto now = Clock::now();
+        if (auto line = st.stats.record("jpeg", frame.image.width, frame.image.height, now - start, now))
+            append_telemetry_log(*line);
+        slot.publish(std::move(frame));
+    }
     if (!region) co_return true;
     VideoReceiveEvent e{VideoReceiveEvent::Shown{id}};
     co_return co_await report(reports, std::move(e));
@@ -531,6 +561,7 @@ asio::awaitable<void> receive_video_frames(Receiver<FrameFeed> frames,
             // Each switch of the source needs a key frame from the new one.
             st.source = l->start ? l->offer_id : std::nullopt;
             st.base.reset();
+            st.split_changed.reset();
         } else if (auto* direct = std::get_if<FrameFeed::Direct>(&item->value)) {
             // Only the channel the viewer switched to is shown; it acknowledges on its own.
             if (st.source != direct->offer_id) continue;

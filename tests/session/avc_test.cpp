@@ -551,5 +551,44 @@ TEST_F(AvcSession, TheFrameReceiverAnswersEachOriginAndRefusesForGood) {
     run(receiver_body());
 }
 
+// A region frame too big for one message arrives in parts, each a region frame of its own. The
+// picture is shown once, after its last part, whole: never the first rows over the old picture.
+asio::awaitable<void> split_receiver_body() {
+    Receiving r;
+    co_await r.start();
+    // Noise, which neither zlib nor JPEG make small, on a screen big enough to need parts.
+    const std::uint64_t w = 2048, h = 1536;
+    ScreenImage image{w, h, Bytes(w * h * 3)};
+    std::uint32_t x = 2463534242u;
+    for (auto& b : image.pixels) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    const Bytes painted = image.pixels;
+    ScreenStreamer streamer;
+    auto parts = encode_region_frame(streamer, std::move(image), ChangeExtent::whole_frame());
+    CO_ASSERT(parts && parts->size() >= 2, "the key frame fits one message");
+    const std::uint64_t before = r.slot->publish_count();
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        // Each part is acknowledged; only the last one shows the picture.
+        r.send(FrameFeed::Stream{(*parts)[i]});
+        EXPECT_EQ(co_await r.next(), "Shown") << "part " << i;
+        const bool last = i + 1 == parts->size();
+        EXPECT_EQ(r.slot->publish_count(), before + (last ? 1 : 0)) << "part " << i;
+    }
+    auto shown = r.slot->take_latest();
+    CO_ASSERT(shown, "no picture");
+    EXPECT_FALSE(shown->changed.has_value()) << "a key frame changes the whole picture";
+    CO_ASSERT(shown->image.pixels.size() == painted.size(), "size");
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < painted.size(); ++i)
+        if (std::abs(int(shown->image.pixels[i]) - int(painted[i])) > 40) ++off;
+    EXPECT_LT(off, painted.size() / 1000);
+}
+
+TEST_F(AvcSession, ARegionFrameInSeveralMessagesIsShownOnceAndWhole) {
+    run(split_receiver_body());
+}
+
 }  // namespace
 }  // namespace qm::session_test

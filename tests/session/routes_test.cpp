@@ -6,10 +6,16 @@
 // namespace.
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +40,7 @@
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace qm::session_test {
 namespace {
@@ -222,6 +229,137 @@ TEST_F(DirectRoutes, TheScreenMovesToTheDirectChannelAndBackToTheRelayWhenItBrea
     auto host = side(SessionRole::Host);
     auto viewer = side(SessionRole::Viewer);
     run(switch_body(host.get(), viewer.get()));
+}
+
+// ---- a screen whose key frame needs several messages ------------------------------------------
+
+constexpr int kBigWidth = 2048;
+constexpr int kBigHeight = 1536;
+
+// An X server of this test's own (in its network namespace), big enough that a key frame of
+// noise does not fit one message; its display becomes this process's DISPLAY.
+class BigScreen {
+public:
+    BigScreen() {
+        char folder[] = "/tmp/qm-bigscreen-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) return;
+        folder_ = folder;
+        const std::string number_file = folder_ + "/display";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string screen = std::to_string(kBigWidth) + "x" + std::to_string(kBigHeight) + "x24";
+            const std::string command = "exec Xvfb -displayfd 3 -screen 0 " + screen +
+                                        " -nolisten tcp -noreset 3>\"$0\" 2>/dev/null";
+            ::execlp("sh", "sh", "-c", command.c_str(), number_file.c_str(), (char*)nullptr);
+            ::_exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            std::ifstream in(number_file);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!text.empty() && text.back() == '\n') {
+                name_ = ":" + text.substr(0, text.size() - 1);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (!name_.empty()) setenv("DISPLAY", name_.c_str(), 1);
+    }
+    ~BigScreen() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+    bool ok() const { return !name_.empty(); }
+
+private:
+    pid_t pid_ = -1;
+    std::string folder_;
+    std::string name_;
+};
+
+// Fills the whole screen with noise, which neither zlib nor JPEG make small; the picture as R,
+// G, B rows.
+Bytes paint_noise() {
+    Bytes rgb(static_cast<std::size_t>(kBigWidth) * kBigHeight * 3);
+    std::mt19937 random(7);
+    for (auto& b : rgb) b = static_cast<std::uint8_t>(random());
+    x11_init_threads();
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return {};
+    const int screen = DefaultScreen(d);
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    constexpr int kBand = 64;
+    auto* data = static_cast<char*>(std::malloc(static_cast<std::size_t>(kBigWidth) * kBand * 4));
+    XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, data, kBigWidth,
+                                 kBand, 32, 0);
+    for (int y0 = 0; y0 < kBigHeight; y0 += kBand) {
+        for (int y = 0; y < kBand; ++y)
+            for (int x = 0; x < kBigWidth; ++x) {
+                const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y0 + y) * kBigWidth + x) * 3];
+                XPutPixel(image, x, y, (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2]);
+            }
+        XPutImage(d, DefaultRootWindow(d), gc, image, 0, 0, 0, y0, kBigWidth, kBand);
+    }
+    XSync(d, False);
+    XDestroyImage(image);  // frees data
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+    return rgb;
+}
+
+// Bytes of the shown picture more than a codec's error away from the painted one.
+std::size_t bytes_off(const ScreenImage& shown, const Bytes& painted) {
+    if (shown.pixels.size() != painted.size()) return painted.size();
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < painted.size(); ++i)
+        if (std::abs(int(shown.pixels[i]) - int(painted[i])) > 40) ++off;
+    return off;
+}
+
+asio::awaitable<void> split_frame_body(Side* host, Side* viewer) {
+    const Bytes painted = paint_noise();
+    CO_ASSERT(!painted.empty(), "cannot paint the screen");
+    BusyScreen busy;
+    auto ex = co_await asio::this_coro::executor;
+    start(*host, ex);
+    CO_ASSERT(co_await wait_for_event(*host, "HostActive true"), joined(described(*host)));
+    start(*viewer, ex);
+    CO_ASSERT(co_await wait_for_event(*viewer, "Connected true"), joined(described(*viewer)));
+    CO_ASSERT(co_await wait_for_event(*viewer, kDirectStatus, 20s), joined(described(*viewer)));
+    CO_ASSERT(co_await wait_for_event(*host, kDirectStatus, 10s), joined(described(*host)));
+
+    // The switch restarts the picture from a key frame, which needs several messages here. They
+    // follow each other on the channel, and the viewer shows the picture whole.
+    CO_ASSERT(co_await slot_advances(*viewer->shared->frame_slot, 3, 30s),
+              joined(described(*host)) + joined(described(*viewer)));
+    auto shown = viewer->shared->frame_slot->take_latest();
+    CO_ASSERT(shown, "no picture");
+    EXPECT_EQ(shown->image.width, std::uint64_t(kBigWidth));
+    EXPECT_EQ(shown->image.height, std::uint64_t(kBigHeight));
+    // The busy square and the codec's error aside, every part of the screen is there.
+    EXPECT_LT(bytes_off(shown->image, painted), painted.size() / 100);
+    EXPECT_FALSE(saw(*host, kRelayStatus)) << joined(described(*host));
+    EXPECT_FALSE(host->result.has_value()) << joined(described(*host));
+    EXPECT_FALSE(viewer->result.has_value()) << joined(described(*viewer));
+
+    viewer->close();
+    EXPECT_TRUE(co_await wait_for_end(*viewer)) << "viewer did not end";
+    host->close();
+    EXPECT_TRUE(co_await wait_for_end(*host)) << "host did not end";
+}
+
+TEST_F(DirectRoutes, AKeyFrameOfSeveralMessagesCrossesTheChannelInOrderAndIsShownWhole) {
+    BigScreen screen;
+    if (!screen.ok()) GTEST_SKIP() << "needs Xvfb";
+    setenv("QUILLMARCH_DISABLE_H264", "1", 1);
+    auto host = side(SessionRole::Host);
+    auto viewer = side(SessionRole::Viewer);
+    run(split_frame_body(host.get(), viewer.get()));
+    unsetenv("QUILLMARCH_DISABLE_H264");
 }
 
 // ---- a host loop against a scripted viewer -----------------------------------------------------
