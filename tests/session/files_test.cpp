@@ -113,8 +113,7 @@ void send_file(Side& side, const std::filesystem::path& path) {
 }
 
 // A file waiting in the side's queue before its session starts (as the connect loop keeps the
-// files of a pause). A SendFile right after the session is up could go out before the peer's
-// "QMRESUMECAPS1" arrived, as a version-1 file without resume.
+// files of a pause).
 void queue_file(Side& side, const std::filesystem::path& path) {
     ASSERT_TRUE(side.shared->outgoing_files->push_batch({path}, TransferKind::Ordinary, DropTicket{}));
 }
