@@ -293,6 +293,7 @@ TEST(OrderedReader, NumberedInputOnTheControlStream) {
         const char* what;
         Bytes message;
         int injected_after;
+        bool to_loop = false;  // no numbered input: the loop's catalogue drops it
     } steps[] = {
         {"number 1", numbered(1, json), 1},
         {"number 2", numbered(2, json), 2},
@@ -300,15 +301,15 @@ TEST(OrderedReader, NumberedInputOnTheControlStream) {
         {"an older number", numbered(1, json), 2},
         {"a gap is fine", numbered(5, json), 3},
         {"unparsable input", numbered(6, as_bytes("{nope")), 3},
-        {"too long", numbered(7, Bytes(8208 - 16 + 1, ' ')), 3},
-        {"no number", control_message("QMINPUT2", {ByteView(json).first(7)}), 3},
+        {"too long", numbered(7, Bytes(8208 - 16 + 1, ' ')), 3, true},
+        {"no number", control_message("QMINPUT2", {ByteView(json).first(7)}), 3, true},
         {"the plain form still applies", with(kInput1, json), 4},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         RoutedFrame r =
             route_ordered_frame(f.sealed_from_peer(step.message, true), config, f.shared, f.local);
-        EXPECT_FALSE(r.session) << "numbered input never reaches the loop";
+        EXPECT_EQ(r.session.has_value(), step.to_loop);
         EXPECT_EQ(f.injected, step.injected_after);
     }
     route_ordered_frame(json_frame(RelayReady{2, "host", RelayStatus::Connected}), config,
