@@ -250,6 +250,19 @@ TEST(StatsLine, FieldsInTheirOrderAndForms) {
     EXPECT_EQ(saturating_add(UINT64_MAX - 1, 5), UINT64_MAX);
 }
 
+TEST(SessionRouteLine, LabelRelayAndTunnel) {
+    const auto at = [](const char* address, std::uint16_t port) {
+        return asio::ip::udp::endpoint(asio::ip::make_address(address), port);
+    };
+    EXPECT_EQ(session_route_line("Интернет", at("203.0.113.7", 443), false),
+              "session_route=Интернет relay=203.0.113.7:443 tunnel=false");
+    // Through the tunnel the QUIC connection reaches the tunnel's local end.
+    EXPECT_EQ(session_route_line("Запасной канал", at("127.0.0.1", 50123), true),
+              "session_route=Запасной канал relay=127.0.0.1:50123 tunnel=true");
+    EXPECT_EQ(session_route_line("v6", at("2001:db8::1", 8443), false),
+              "session_route=v6 relay=[2001:db8::1]:8443 tunnel=false");
+}
+
 // ---- keep-alive and statistics ----------------------------------------------------------------
 
 asio::awaitable<void> stats_body(Loop* t, Side* host, Side* viewer) {
