@@ -351,12 +351,12 @@ void transfer(benchmark::State& state, std::uint64_t size, bool paced) {
 }
 
 void BM_FileThroughTwoSessions(benchmark::State& state) { transfer(state, kFileBytes, false); }
-void BM_FilePacedAsSpecified(benchmark::State& state) { transfer(state, kPacedBytes, true); }
+void BM_FileAtThePacedSessionRate(benchmark::State& state) { transfer(state, kPacedBytes, true); }
 
 BENCHMARK(BM_Sha256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawStreamThroughRelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileThroughTwoSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FilePacedAsSpecified)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileAtThePacedSessionRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qm

@@ -2,10 +2,8 @@
 // The parameters a connection is started with, and the role of a side.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,14 +14,7 @@
 
 namespace qm {
 
-// Options shared by every configuration that one opening of access or one connect builds; the
-// window changes them while sessions run.
-struct SessionOptions {
-    std::atomic<bool> turbo{false};
-};
-
-// A plain owned record; the connection thread gets its own copy. Only shared_options is shared
-// between copies.
+// A plain owned record; the connection thread gets its own copy and shares nothing of it.
 struct ConnectionConfig {
     std::string access_id;  // the host's number (the typed one on the viewer, our own on the host)
     std::string device_id;  // "pc-..." on the viewer, "host-" + presence id on the host
@@ -39,7 +30,6 @@ struct ConnectionConfig {
     bool allow_control = false;
     bool share_clipboard = false;
     SessionRole role = SessionRole::Viewer;
-    std::shared_ptr<SessionOptions> shared_options = std::make_shared<SessionOptions>();
 };
 
 }  // namespace qm

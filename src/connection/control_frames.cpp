@@ -4,6 +4,7 @@
 
 #include "connection/control_tags.h"
 #include "quic/stream_frame.h"
+#include "runtime/runtime.h"
 
 namespace qm {
 
@@ -30,6 +31,13 @@ asio::awaitable<Result<void>> send_sealed_control(const QuicStream& send, Secure
     auto sealed = secure.seal(SecureChannel::Ordered, message);
     if (!sealed) co_return fail(sealed.error());
     co_return co_await write_control_frame(send, *sealed);
+}
+
+Result<void> send_control_blocking(const Sender<FileJobMessage>& loop, Bytes message) {
+    require_off_runtime_thread("send_control_blocking");
+    if (!loop.send_blocking(FileJobMessage{FileJobMessage::Message{std::move(message)}}))
+        return fail(ErrorKind::Other, std::string(kBrokenPipeText));
+    return {};
 }
 
 bool is_file_channel_message(ByteView message) {

@@ -9,7 +9,9 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "file_transport/file_sender.h"
 #include "quic/connection.h"
+#include "runtime/channel.h"
 #include "secure_session/secure_session.h"
 
 namespace qm {
@@ -25,6 +27,12 @@ asio::awaitable<Result<void>> write_control_frame(const QuicStream& send, ByteVi
 // as it came, a write failure as write_control_frame gives it.
 asio::awaitable<Result<void>> send_sealed_control(const QuicStream& send, SecureSession& secure,
                                                   ByteView message);
+
+// For blocking jobs: hands a ready control message to the session loop as
+// FileJobMessage::Message, waiting until the channel takes it. An Other error "broken pipe" when
+// the loop's receiver is gone (the message is dropped). On a thread that drives the runtime the
+// wait could never end: calling it there is a programming error and stops the program.
+Result<void> send_control_blocking(const Sender<FileJobMessage>& loop, Bytes message);
 
 // True for the opened messages of the file side: the bare tags "QMFILEE1", "QMPASTE1",
 // "QMFILEAB1", "QMDROPEND1", "QMCLIPEND1", "QMDROPBEGIN1", "QMCLIPFILES1", "QMCOPYBEGIN1"

@@ -5,6 +5,7 @@
 
 #include "connection/control_frames.h"
 #include "connection/control_tags.h"
+#include "direct_screen/input.h"
 #include "quic/stream_frame.h"
 
 namespace qm {
@@ -94,6 +95,7 @@ RoutedFrame route_ordered_frame(Bytes frame, const ReaderConfig& config, ReaderS
                 shared.control_flag->store(false);
                 local.focus_reporting = false;
                 local.click = ClickTracker{};
+                local.numbered_input = 0;
                 shared.input_counter->fetch_add(1);
                 if (shared.focus_query) shared.focus_query->send(std::nullopt);
                 out.session = ReaderMessage{
@@ -175,6 +177,16 @@ RoutedFrame route_ordered_frame(Bytes frame, const ReaderConfig& config, ReaderS
         }
         if (begins(m, kInput1, 8)) {
             out.input_error = apply_remote_input(payload_of(m, kInput1), shared, local);
+            return out;
+        }
+        // A viewer whose LAN input channel failed goes on numbering its input and sends it
+        // here; a number not above the last one applied is a copy of one already taken.
+        if (begins(m, numbered_input_tag, 16) && m.size() <= numbered_input_max) {
+            const std::uint64_t number = load_u64_be(m.data() + numbered_input_tag.size());
+            if (number > local.numbered_input) {
+                local.numbered_input = number;
+                out.input_error = apply_remote_input(m.subspan(16), shared, local);
+            }
             return out;
         }
     }

@@ -138,6 +138,8 @@ struct ReaderConfig {
 struct ReaderLocal {
     bool focus_reporting = false;
     ClickTracker click;
+    // The highest number of a numbered input ("QMINPUT2") applied since the pairing.
+    std::uint64_t numbered_input = 0;
 };
 
 // What one frame leads to, in the order the reader delivers it: the frame feed first, then the

@@ -49,6 +49,9 @@ public:
     // Once a session is up: the host after its announcements, the viewer after its
     // announcements and before its first ping. Announcements of the feature's own go here.
     virtual asio::awaitable<Step> session_up(SessionContext&) { co_return Step{}; }
+    // Host: the answer to the viewer's handshake has just gone out (the keys are installed);
+    // the viewer's announcements have not come yet.
+    virtual asio::awaitable<Step> handshake_answered(SessionContext&) { co_return Step{}; }
     // The feature's derived states, at the start of every step.
     virtual asio::awaitable<Step> prepare(SessionContext&) { co_return Step{}; }
 

@@ -87,6 +87,13 @@ asio::awaitable<Step> SessionFiles::session_up(SessionContext& s) {
     co_return Step{};
 }
 
+asio::awaitable<Step> SessionFiles::handshake_answered(SessionContext& s) {
+    // The host accepts the viewer's file stream from its handshake answer on, so that its
+    // time limit runs from the handshake, as the viewer's does, and not from the viewer's
+    // announcements.
+    co_return co_await session_up(s);
+}
+
 void SessionFiles::reset_session_state(SessionContext& s) {
     keep_receiver_for_resume(s);
     incoming_.reset();
@@ -163,10 +170,7 @@ asio::awaitable<Step> SessionFiles::prepare(SessionContext& s) {
                                  const Sender<FileJobMessage> sink_out = std::move(out);
                                  BatchSink sink;
                                  sink.message = [&](Bytes b) -> Result<void> {
-                                     FileJobMessage m{FileJobMessage::Message{std::move(b)}};
-                                     if (!sink_out.send_blocking(std::move(m)))
-                                         return fail(ErrorKind::Other, std::string(kBrokenPipeText));
-                                     return {};
+                                     return send_control_blocking(sink_out, std::move(b));
                                  };
                                  sink.delivered = [&](const std::filesystem::path& p,
                                                       std::uint64_t size,

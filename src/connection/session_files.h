@@ -51,6 +51,7 @@ public:
 
     asio::awaitable<Step> start(SessionContext& s) override;
     asio::awaitable<Step> session_up(SessionContext& s) override;
+    asio::awaitable<Step> handshake_answered(SessionContext& s) override;
     asio::awaitable<Step> prepare(SessionContext& s) override;
     std::size_t source_count() const override { return kSourceCount; }
     bool poll(SessionContext& s, std::size_t i, SessionClock::time_point now) override;

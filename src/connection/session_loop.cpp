@@ -86,6 +86,8 @@ asio::awaitable<Result<Bytes>> read_relay_answer(const QuicStream& stream) {
                                        ErrorKind::TimedOut, kAnswerDeadlineText);
 }
 
+void reset_stats_baselines(SessionContext& s);
+
 // Viewer: "QMNOISE2" arrived.
 asio::awaitable<Step> viewer_handshake(SessionContext& s, const Bytes& message) {
     if (!s.initiator) co_return std::nullopt;  // already consumed: dropped
@@ -111,6 +113,8 @@ asio::awaitable<Step> viewer_handshake(SessionContext& s, const Bytes& message) 
     s.viewer_session = true;
     if (Step end = co_await features_session_up(s)) co_return end;
     if (auto r = co_await send_ping(s); !r) co_return end_error(r.error());
+    // The first measurement covers the session, not the wait for the handshake.
+    reset_stats_baselines(s);
     offer(s, SessionEvent::Established{secure_session_text(s.label)});
     {
         SessionEvent e = connected(true);
@@ -126,12 +130,18 @@ asio::awaitable<Step> host_handshake(SessionContext& s, const Bytes& message) {
     s.secure->install_keys(std::move(answer->keys));
     if (auto r = co_await write_control_frame(s.control, answer->second_message); !r)
         co_return end_error(r.error());
+    for (auto& f : s.features) {
+        Step end = co_await f->handshake_answered(s);
+        if (end) co_return end;
+    }
     co_return std::nullopt;
 }
 
 // Host: the viewer's "QMSCREENCAPS3" makes this a host session.
 asio::awaitable<Step> host_announce(SessionContext& s) {
     s.host_session = true;
+    // The first measurement covers the session, not the wait for a viewer.
+    reset_stats_baselines(s);
     if (auto r = co_await send_bare(s, kResumeCaps1); !r) co_return end_error(r.error());
     const bool allow = !s.view_only && s.shared->allow_control.load();
     s.control_allowed = allow;
@@ -154,8 +164,6 @@ asio::awaitable<Step> host_announce(SessionContext& s) {
     co_return std::nullopt;
 }
 
-void reset_stats_baselines(SessionContext& s);
-
 // Host: the relay paired the next viewer (or reports that the last one left).
 asio::awaitable<Step> new_pairing(SessionContext& s, const ReaderMessage::PeerReady& ready) {
     s.file_stream_available = ready.file_stream_version == kFileStreamVersion;
@@ -164,6 +172,8 @@ asio::awaitable<Step> new_pairing(SessionContext& s, const ReaderMessage::PeerRe
         SessionEvent e{SessionEvent::ViewerNumber{ready.ready.viewer_number}};
         co_await send_wait(s, std::move(e));
     }
+    // The next viewer runs its own handshake; nothing sealed for the last one opens any more.
+    s.secure->forget_keys();
     s.host_session = false;
     s.ping_outstanding.reset();
     s.keepalive_rtt_ms.reset();
@@ -206,14 +216,15 @@ asio::awaitable<Step> dispatch_control(SessionContext& s, const Bytes& message) 
         if (matches(m, kHostStop1)) {
             clear_transfers(s);
             {
-        SessionEvent e = connected(false);
-        co_await send_wait(s, std::move(e));
-    }
+                SessionEvent e = connected(false);
+                co_await send_wait(s, std::move(e));
+            }
             offer(s, SessionEvent::Failed{std::string(kOwnerEndedText)});
             co_return end_ok();
         }
         if (matches(m, kHostPhone1)) {
-            offer(s, SessionEvent::HostIsPhone{});
+            SessionEvent e{SessionEvent::HostIsPhone{}};
+            co_await send_wait(s, std::move(e));
             co_return std::nullopt;
         }
         if (matches(m, kSourceRecCap1)) {
@@ -286,12 +297,10 @@ asio::awaitable<Step> handle_close(SessionContext& s) {
 
 asio::awaitable<Step> handle_command(SessionContext& s, SessionCommand command) {
     if (command.is<SessionCommand::Close>()) co_return co_await handle_close(s);
-    if (command.is<SessionCommand::DisconnectViewer>() && s.host_role) {
+    if (command.is<SessionCommand::DisconnectViewer>() && s.host_role && s.host_session) {
         clear_transfers(s);
         s.shared->drop_receipts.set({});
-        if (s.host_session) {
-            if (auto r = co_await send_bare(s, kHostStop1); !r) co_return end_error(r.error());
-        }
+        if (auto r = co_await send_bare(s, kHostStop1); !r) co_return end_error(r.error());
         const Bytes kick = control_message(kRelayKick1);
         if (auto r = co_await write_control_frame(s.control, kick); !r)
             co_return end_error(r.error());
@@ -676,6 +685,7 @@ asio::awaitable<SessionResult> run_session_on(QuicConnection connection, bool tu
         s.h264_allowed && !s.tunnelled && connection.max_datagram_size().has_value();
     s.tick_2s.emplace(std::chrono::seconds(2), MissedTicks::Skip, set_up);
     s.stats.since = set_up;
+    append_telemetry_log(session_route_line(s.label, connection.remote_endpoint(), s.tunnelled));
 
     // Channels and tasks of the session.
     auto [session_tx, session_rx] = make_channel<ReaderMessage>(kSessionMessageCapacity);

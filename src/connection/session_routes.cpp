@@ -279,8 +279,12 @@ asio::awaitable<Step> RoutesFeature::stop_direct_screen(SessionContext& s, const
 
 void RoutesFeature::start_wan_probe(SessionContext& s, WanAttestation attestation) {
     QuicConnection connection = s.connection;
-    RawUdpSend send = [connection](const asio::ip::udp::endpoint& to, ByteView data) {
+    RawUdpSend send;
+    send.try_send = [connection](const asio::ip::udp::endpoint& to, ByteView data) {
         return connection.send_raw_udp(to, data);
+    };
+    send.when_writable = [connection](Notify wake) {
+        connection.when_raw_writable([wake] { wake.notify_one(); });
     };
     // Replaces (and so aborts) an earlier test.
     wan_task_ = spawn(executor_,

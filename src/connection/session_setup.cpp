@@ -16,6 +16,15 @@ std::string secure_session_text(std::string_view label) {
     return fmt::format("Подключено через {} · защищённый сеанс", label);
 }
 
+std::string session_route_line(std::string_view label, const asio::ip::udp::endpoint& relay,
+                               bool tunnelled) {
+    const asio::ip::address a = relay.address();
+    const std::string address =
+        a.is_v6() ? fmt::format("[{}]", a.to_string()) : a.to_string();
+    return fmt::format("session_route={} relay={}:{} tunnel={}", label, address, relay.port(),
+                       tunnelled);
+}
+
 bool env_flag_not_zero(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && std::string_view(v) != "0";

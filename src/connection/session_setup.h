@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/ip/udp.hpp>
+
 #include "connection/connection_config.h"
 #include "core/error.h"
 #include "records/server_records.h"
@@ -53,6 +55,11 @@ inline constexpr std::string_view kSessionEndedByUserReason = "session ended by 
 std::string waiting_for_peer_text(std::string_view label);
 // "Подключено через {label} · защищённый сеанс"
 std::string secure_session_text(std::string_view label);
+
+// The set-up's telemetry line: "session_route={label} relay={address:port} tunnel={true|false}",
+// the relay's address as the QUIC connection reaches it (the local tunnel end when tunnelled).
+std::string session_route_line(std::string_view label, const asio::ip::udp::endpoint& relay,
+                               bool tunnelled);
 
 // True when the variable is present and its value is not exactly "0" (empty counts as not "0").
 bool env_flag_not_zero(const char* name);

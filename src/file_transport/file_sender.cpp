@@ -11,6 +11,7 @@
 #include "core/unique_fd.h"
 #include "file_transfer/file_names.h"
 #include "file_transfer/sha256.h"
+#include "runtime/runtime.h"
 
 namespace qm {
 namespace {
@@ -65,6 +66,7 @@ JobFailure broken_pipe() { return JobFailure{std::string(kBrokenPipeText), true}
 using JobStep = std::expected<void, JobFailure>;
 
 JobStep hand_over(const Sender<FileJobMessage>& out, FileJobMessage::Value v) {
+    require_off_runtime_thread("a file send job");
     if (!out.send_blocking(FileJobMessage{std::move(v)})) return std::unexpected(broken_pipe());
     return {};
 }

@@ -114,13 +114,12 @@ Result<std::optional<ScreenImage>> MfH264Decoder::decode(
     pkt->duration = 10000000 / format_.fps;
     const int sent = avcodec_send_packet(codec_->context.get(), pkt);
     av_packet_unref(pkt);
-    // A unit the decoder cannot use gives no picture, as one it holds back does; the count of
-    // units without a picture decides when the stream is given up.
-    if (sent < 0 && sent != AVERROR_INVALIDDATA)
-        return fail(ErrorKind::InvalidData, library_error("avcodec_send_packet", sent));
+    // A unit the decoder refuses (invalid data included) is the decoder's failure; only a unit
+    // it takes and holds back gives no picture, and the count of those decides when the stream
+    // is given up.
+    if (sent < 0) return fail(ErrorKind::InvalidData, library_error("avcodec_send_packet", sent));
 
-    Result<std::optional<ScreenImage>> picture = std::optional<ScreenImage>{};
-    if (sent >= 0) picture = receive_frame();
+    Result<std::optional<ScreenImage>> picture = receive_frame();
     if (!picture) return fail(std::move(picture.error()));
     last_timestamp_ = timestamp;
 

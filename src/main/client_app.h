@@ -77,6 +77,7 @@ inline constexpr const char* kAccessHintWithKey = "Нажмите «Открыт
 inline constexpr const char* kAccessHintWithoutKey = "Задайте пароль, чтобы открыть доступ к этому ПК";
 inline constexpr const char* kPasswordTooShortText = "Пароль должен содержать минимум 8 символов";
 inline constexpr const char* kPasswordTooLongText = "Пароль должен быть не длиннее 256 байт";
+inline constexpr const char* kPasswordNotUtf8Text = "Пароль должен быть текстом в кодировке UTF-8";
 inline constexpr const char* kKeyDerivationFailedText =
     "Не удалось вычислить ключ доступа. Повторите попытку.";
 inline constexpr const char* kPendingNeedsPasswordText =

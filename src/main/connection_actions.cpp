@@ -19,23 +19,25 @@ constexpr const char* kInvalidOwnNumberText = "Номер этого ПК дол
 constexpr const char* kThreadFailedText = "Не удалось запустить подключение. Повторите попытку.";
 
 // What the fields both roles share take from the settings.
-ConnectionConfig common_config(const Settings& settings, bool turbo) {
+ConnectionConfig common_config(const Settings& settings) {
     ConnectionConfig c;
     c.servers = server_settings_from(settings);
     c.incoming_folder = settings.incoming_folder;
     c.sync_folder = settings.sync_folder;
     c.share_clipboard = settings.share_clipboard;
-    c.shared_options->turbo.store(turbo);
     return c;
 }
 
 // The text for a password that the derivation refused. The short password keeps its long-known
-// text; a long one, a bad number and a failed derivation each say what went wrong.
+// text; a long one, one that is no UTF-8 text, a bad number and a failed derivation each say
+// what went wrong.
 const char* derivation_refusal_text(AccessKeyError error, std::string_view password) {
     switch (error) {
         case AccessKeyError::InvalidNumber: return kInvalidOwnNumberText;
         case AccessKeyError::UnacceptablePassword:
-            return password.size() > access_password_max_bytes ? kPasswordTooLongText : kPasswordTooShortText;
+            if (password.size() > access_password_max_bytes) return kPasswordTooLongText;
+            if (!access_password_chars(password)) return kPasswordNotUtf8Text;
+            return kPasswordTooShortText;
         case AccessKeyError::DerivationFailed: return kKeyDerivationFailedText;
     }
     return kKeyDerivationFailedText;
@@ -102,7 +104,7 @@ void ClientApp::open_host_access() {
     wipe_text(host_password);
     host_opened_at = std::chrono::steady_clock::now();
 
-    ConnectionConfig config = common_config(settings, turbo);
+    ConnectionConfig config = common_config(settings);
     config.access_id = number;
     config.device_id = host_presence_id(key, number);
     config.host_slot = slot;
@@ -139,7 +141,7 @@ void ClientApp::connect_to_peer(const SavedPeer& peer) {
     remote_peer_id = peer.id;
 
     const Key32& key = *peer.key.key;
-    ConnectionConfig config = common_config(settings, turbo);
+    ConnectionConfig config = common_config(settings);
     config.access_id = peer.id;
     config.device_id = settings.device_id;
     config.viewer_number = settings.access_id;

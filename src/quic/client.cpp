@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -83,12 +84,25 @@ public:
     void on_closed(ConnCore&) override { shut(); }
     asio::ip::udp::endpoint local_endpoint() const override { return local_; }
 
-    Result<void> send_raw(const asio::ip::udp::endpoint& to, ByteView data) override {
+    Result<bool> send_raw(const asio::ip::udp::endpoint& to, ByteView data) override {
         if (!socket_.is_open()) return fail(ErrorKind::Other, "socket closed");
         std::error_code ec;
         socket_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-        if (ec) return fail(ErrorKind::Other, ec.message());
-        return {};
+        if (!ec) return true;
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            ec == asio::error::no_buffer_space)
+            return false;
+        return fail(ErrorKind::Other, ec.message());
+    }
+
+    void wait_raw_writable(std::function<void()> ready) override {
+        if (!socket_.is_open()) {
+            asio::post(socket_.get_executor(), std::move(ready));
+            return;
+        }
+        socket_.async_wait(asio::ip::udp::socket::wait_write,
+                           [self = shared_from_this(), ready = std::move(ready)](
+                               const std::error_code&) { ready(); });
     }
 
     void shut() {

@@ -1517,9 +1517,17 @@ asio::any_io_executor QuicConnection::get_executor() const {
     return handle_ ? handle_->core->executor() : asio::any_io_executor{};
 }
 
-Result<void> QuicConnection::send_raw_udp(const asio::ip::udp::endpoint& to, ByteView data) const {
+Result<bool> QuicConnection::send_raw_udp(const asio::ip::udp::endpoint& to, ByteView data) const {
     if (!handle_) return fail(no_connection());
     return handle_->core->transport().send_raw(to, data);
+}
+
+void QuicConnection::when_raw_writable(std::function<void()> ready) const {
+    if (!handle_) {
+        ready();
+        return;
+    }
+    handle_->core->transport().wait_raw_writable(std::move(ready));
 }
 
 void QuicConnection::attach(std::shared_ptr<void> resource) const {

@@ -206,8 +206,12 @@ public:
     asio::any_io_executor get_executor() const;
 
     // Client connections only: sends a raw UDP datagram from the connection's own socket, for
-    // protocols that share the socket with QUIC (see QuicConnectOptions::intercept).
-    Result<void> send_raw_udp(const asio::ip::udp::endpoint& to, ByteView data) const;
+    // protocols that share the socket with QUIC (see QuicConnectOptions::intercept). True when
+    // it went, false when the socket's buffer is full for now (see when_raw_writable).
+    Result<bool> send_raw_udp(const asio::ip::udp::endpoint& to, ByteView data) const;
+    // Calls ready once the connection's socket can take a datagram again; at once when the
+    // connection is gone.
+    void when_raw_writable(std::function<void()> ready) const;
 
     // Keeps resource alive as long as a handle of this connection lives; it is released after
     // the connection was closed and its socket shut (for example a tunnel task's guard).

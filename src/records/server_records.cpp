@@ -114,6 +114,25 @@ Result<Bytes> handshake_to_vec(const Handshake& handshake) {
     return out;
 }
 
+namespace {
+
+// The held-aside `type` of a Handshake: a name, its position, or the one-member object form. A
+// boolean, null, negative number or array there is a value of the wrong kind for a variant
+// identifier, told as such after the value was read over (as a number out of range is).
+json::Status read_response_type(json::Reader& tag, std::span<const std::string_view> names,
+                                 std::size_t& index) {
+    const auto c = tag.peek();
+    if (c == std::optional<std::uint8_t>('[')) {
+        if (auto k = tag.skip_value(); !k) return k;
+        return json::fail(tag.fix(json::invalid_type("sequence", "variant identifier")));
+    }
+    if (c && (*c == 't' || *c == 'f' || *c == 'n' || *c == '-'))
+        return json::fail(tag.invalid_type_here("variant identifier"));
+    return json::read_unit_choice(tag, names, index);
+}
+
+}  // namespace
+
 Result<Handshake> parse_handshake(ByteView bytes) {
     json::Reader r(bytes);
     Handshake out;
@@ -154,7 +173,7 @@ Result<Handshake> parse_handshake(ByteView bytes) {
         static constexpr auto names = json::variant_names<RelayResponse>();
         std::size_t index = 0;
         json::Reader tag = r.sub_reader(*type, by_index);
-        if (auto t = json::read_unit_choice(tag, names, index); !t)
+        if (auto t = read_response_type(tag, names, index); !t)
             return json::Status(json::fail(tag.fix(std::move(t.error()))));
         json::Reader content = r.sub_reader(*data, by_index);
         if (auto d = json::read_variant_data(content, index, out.response); !d)

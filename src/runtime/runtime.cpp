@@ -1,6 +1,8 @@
 #include "runtime/runtime.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -21,6 +23,16 @@ public:
 
 private:
     void shutdown() override {}
+};
+
+thread_local int driving_runtimes = 0;
+
+// Marks the calling thread as driving a runtime while it lives.
+struct DrivingMark {
+    DrivingMark() { ++driving_runtimes; }
+    ~DrivingMark() { --driving_runtimes; }
+    DrivingMark(const DrivingMark&) = delete;
+    DrivingMark& operator=(const DrivingMark&) = delete;
 };
 
 std::string exception_text(const std::exception_ptr& e) {
@@ -63,6 +75,7 @@ Result<void> Runtime::block_on(asio::awaitable<void> main) {
         bool done = false;
         std::exception_ptr error;
     };
+    const DrivingMark driving;
     auto outcome = std::make_shared<Outcome>();
     asio::co_spawn(context_.get_executor(), std::move(main), [outcome, this](std::exception_ptr e) {
         outcome->done = true;
@@ -89,6 +102,15 @@ BlockingPool* blocking_pool_of(const asio::any_io_executor& ex) {
     auto& ctx = runtime_detail::context_of(ex);
     if (!asio::has_service<PoolLocator>(ctx)) return nullptr;
     return asio::use_service<PoolLocator>(ctx).pool.load();
+}
+
+bool on_runtime_thread() { return driving_runtimes > 0; }
+
+void require_off_runtime_thread(const char* what) {
+    if (!on_runtime_thread()) return;
+    std::fprintf(stderr, "%s called on a thread that drives the asynchronous runtime\n", what);
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace qm

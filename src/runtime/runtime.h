@@ -52,4 +52,12 @@ private:
 // The blocking pool of the runtime whose io_context ex belongs to; null for other executors.
 BlockingPool* blocking_pool_of(const asio::any_io_executor& ex);
 
+// True while the calling thread drives a Runtime (inside its block_on).
+bool on_runtime_thread();
+
+// For operations that block until the runtime's tasks have taken something: called on a thread
+// that drives a runtime, they could never return. That is a programming error; this stops the
+// program with a message naming what (the function that was called there).
+void require_off_runtime_thread(const char* what);
+
 }  // namespace qm

@@ -64,6 +64,10 @@ std::string_view access_key_error_text(AccessKeyError error) {
     return "access key derivation failed";
 }
 
+std::optional<std::size_t> access_password_chars(std::string_view password) {
+    return count_utf8_chars(password);
+}
+
 bool is_acceptable_access_password(std::string_view password) {
     if (password.size() > access_password_max_bytes) return false;
     const auto chars = count_utf8_chars(password);

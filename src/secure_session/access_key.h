@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "core/secret.h"
@@ -27,6 +28,10 @@ enum class AccessKeyError {
 
 // Short English text of the reason, for logs and lower-layer errors.
 std::string_view access_key_error_text(AccessKeyError error);
+
+// The number of characters (code points) of the password when it is strict UTF-8; nothing
+// when it is not.
+std::optional<std::size_t> access_password_chars(std::string_view password);
 
 // True for valid UTF-8 of at most 256 bytes holding at least 8 characters (code points).
 bool is_acceptable_access_password(std::string_view password);

@@ -46,6 +46,11 @@ void SecureSession::install_keys(SessionKeys keys) {
     keys_ = std::move(keys);
 }
 
+void SecureSession::forget_keys() {
+    std::lock_guard lock(mutex_);
+    keys_.reset();
+}
+
 bool SecureSession::has_keys() const {
     std::lock_guard lock(mutex_);
     return keys_.has_value();

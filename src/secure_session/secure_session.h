@@ -26,6 +26,10 @@ public:
     // Replaces the state with these keys (counters as derived, normally zero).
     void install_keys(SessionKeys keys);
 
+    // Drops the keys (a new peer takes over the session's link): sealing and opening are
+    // refused until the next install_keys, and nothing of the old keys stays in memory.
+    void forget_keys();
+
     // True once keys are installed.
     bool has_keys() const;
 

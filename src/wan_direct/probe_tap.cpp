@@ -82,6 +82,28 @@ void WanProbeTap::close(std::uint64_t generation) {
     if (probe_ && probe_->generation == generation) probe_.reset();
 }
 
+namespace {
+
+// One datagram out; a full socket is waited for until it is writable, but never past deadline.
+asio::awaitable<Result<void>> send_when_writable(const RawUdpSend& send,
+                                                 const asio::ip::udp::endpoint& to,
+                                                 ByteView datagram,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 Notify wake) {
+    for (;;) {
+        auto sent = send.try_send(to, datagram);
+        if (!sent) co_return fail(std::move(sent.error()));
+        if (*sent) co_return Result<void>{};
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return fail(ErrorKind::TimedOut, std::string());
+        send.when_writable(wake);
+        const WakeReason reason = co_await wake.async_wait_until(deadline, asio::use_awaitable);
+        if (reason == WakeReason::Cancelled) co_return fail(cancelled_error());
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> run_wan_direct_probe(WanAttestation attestation,
                                                    std::shared_ptr<WanProbeTap> tap, RawUdpSend send,
                                                    CandidatePolicy policy) {
@@ -108,7 +130,8 @@ asio::awaitable<Result<void>> run_wan_direct_probe(WanAttestation attestation,
             // Missed ticks are skipped, not made up.
             while (next_tick <= now) next_tick += wan_probe_interval;
             if (auto request = probe->next_request(now)) {
-                auto sent = send(to, ByteView(request->data(), request->size()));
+                auto sent = co_await send_when_writable(
+                    send, to, ByteView(request->data(), request->size()), deadline, wake);
                 if (!sent) co_return fail(std::move(sent.error()));
             }
             continue;
@@ -116,7 +139,8 @@ asio::awaitable<Result<void>> run_wan_direct_probe(WanAttestation attestation,
         if (auto segment = handle.try_take()) {
             auto event = probe->handle_message(peer, ByteView(segment->data(), segment->size()), now);
             if (auto* ack = std::get_if<ReachabilitySendAck>(&event)) {
-                auto sent = send(to, ByteView(ack->datagram.data(), ack->datagram.size()));
+                auto sent = co_await send_when_writable(
+                    send, to, ByteView(ack->datagram.data(), ack->datagram.size()), deadline, wake);
                 if (!sent) co_return fail(std::move(sent.error()));
             } else if (std::holds_alternative<ReachabilityReached>(event)) {
                 reached = true;

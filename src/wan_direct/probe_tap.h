@@ -93,15 +93,24 @@ private:
     std::uint64_t next_generation_ = 1;
 };
 
-// Sends one datagram from the connection's own socket (QuicConnection::send_raw_udp).
-using RawUdpSend = std::function<Result<void>(const asio::ip::udp::endpoint& to, ByteView data)>;
+// The probe's way out through the connection's own socket.
+struct RawUdpSend {
+    // One datagram now (QuicConnection::send_raw_udp): true when it went, false when the
+    // socket's buffer is full for now, or the socket's error.
+    std::function<Result<bool>(const asio::ip::udp::endpoint& to, ByteView data)> try_send;
+    // Raises wake once the socket can take a datagram again (QuicConnection::when_raw_writable).
+    std::function<void(Notify wake)> when_writable;
+
+    explicit operator bool() const { return try_send && when_writable; }
+};
 
 // Both sides after a successful exchange: requests every 150 ms (at most four) to the peer's
 // public endpoint, acknowledgements of the peer's requests, success when the peer's
 // acknowledgement came within 2 s (answering on for up to 320 ms more), else TimedOut
 // "Authenticated UDP peer was not reachable". A refused attestation is InvalidInput "Invalid
-// attested WAN candidate"; a send error ends it with that error. The probe is closed on every exit,
-// cancellation included.
+// attested WAN candidate". A send that finds the socket full waits until it is writable again,
+// never past the 2 s deadline: still blocked then, the probe ends TimedOut without a text; a
+// send error ends it with that error. The probe is closed on every exit, cancellation included.
 asio::awaitable<Result<void>> run_wan_direct_probe(WanAttestation attestation,
                                                    std::shared_ptr<WanProbeTap> tap, RawUdpSend send,
                                                    CandidatePolicy policy = is_public_ipv4);

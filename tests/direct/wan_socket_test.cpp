@@ -84,13 +84,30 @@ struct Side {
     Ipv4SocketAddress address() const {
         return Ipv4SocketAddress{local.address().to_v4().to_bytes(), local.port()};
     }
+    // Sends on the real socket. The first full_sends tries find its buffer full, as a socket
+    // busy with a burst of QUIC packets would, and the wait for room is the real socket's;
+    // always_full: every try finds it full and room never comes.
+    int full_sends = 0;
+    bool always_full = false;
+    int full_answers = 0;  // how often a send was told the socket is full
     RawUdpSend sender() {
-        return [this](const udp::endpoint& to, ByteView data) -> Result<void> {
+        RawUdpSend send;
+        send.try_send = [this](const udp::endpoint& to, ByteView data) -> Result<bool> {
+            if (always_full || full_answers < full_sends) {
+                ++full_answers;
+                return false;
+            }
             std::error_code ec;
             socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
             if (ec) return fail(ErrorKind::Other, ec.message());
-            return {};
+            return true;
         };
+        send.when_writable = [this](Notify wake) {
+            if (always_full) return;  // room never comes
+            socket.async_wait(udp::socket::wait_write,
+                              [wake](const std::error_code&) { wake.notify_one(); });
+        };
+        return send;
     }
     asio::awaitable<void> pump() {
         std::array<std::uint8_t, 2048> buffer{};
@@ -181,6 +198,38 @@ TEST(WanDirectProbe, FailsWithoutAnAuthenticatedAnswer) {
         ASSERT_TRUE(run.host && run.viewer);
         EXPECT_EQ(run.host->error().kind, ErrorKind::TimedOut);
         EXPECT_EQ(run.viewer->error().kind, ErrorKind::TimedOut);
+    }
+}
+
+TEST(WanDirectProbe, AFullSocketIsWaitedForWithinTheDeadline) {
+    // Momentarily full on both sides: the sends wait for room and the probe still reaches.
+    {
+        asio::io_context io;
+        Side host(io), viewer(io);
+        host.full_sends = 2;
+        viewer.full_sends = 3;
+        const Key32 secret = Key32::random();
+        ProbeRun run = run_probes(host, viewer, attestation(secret, host, viewer, false),
+                                  attestation(secret, host, viewer, true), io);
+        ASSERT_TRUE(run.host && run.viewer);
+        EXPECT_TRUE(*run.host) << run.host->error().text;
+        EXPECT_TRUE(*run.viewer) << run.viewer->error().text;
+        EXPECT_GE(host.full_answers, 2);
+        EXPECT_GE(viewer.full_answers, 3);
+    }
+    // Full until the deadline: timed out without a text, not a socket error; nothing left.
+    {
+        asio::io_context io;
+        Side host(io), viewer(io);
+        viewer.always_full = true;
+        ProbeRun run = run_probes(host, viewer, std::nullopt,
+                                  attestation(Key32::random(), host, viewer, true), io);
+        ASSERT_TRUE(run.viewer);
+        ASSERT_FALSE(*run.viewer);
+        EXPECT_EQ(run.viewer->error().kind, ErrorKind::TimedOut);
+        EXPECT_EQ(run.viewer->error().text, "");
+        EXPECT_TRUE(host.for_quic.empty());
+        EXPECT_TRUE(viewer.tap->open(host.address())) << "the probe was closed";
     }
 }
 

@@ -312,9 +312,9 @@ TEST(MfH264Decoder, RefusesGarbageAndSkipsWhatItCannotUse) {
     auto next = d.decode(units.plain, 11);
     ASSERT_TRUE(next && *next);
 
-    // Slices that name a parameter set that does not exist give no picture; the third in a
-    // row means the decoder is holding units back.
-    const Bytes orphan = {0, 0, 0, 1, 0x41, 0xCC, 0x80};
+    // A slice that names a parameter set that does not exist, closed by an end of sequence:
+    // taken without a picture; the third in a row means the decoder is holding units back.
+    const Bytes orphan = {0, 0, 0, 1, 0x41, 0xCC, 0x80, 0, 0, 0, 1, 0x0A};
     auto held1 = d.decode(orphan, 12);
     ASSERT_TRUE(held1) << held1.error().text;
     EXPECT_FALSE(*held1);
@@ -324,13 +324,46 @@ TEST(MfH264Decoder, RefusesGarbageAndSkipsWhatItCannotUse) {
     EXPECT_EQ(error_of(orphan, 14), "Декодер H.264 удерживает слишком много кадров");
 }
 
+TEST(MfH264Decoder, AUnitTheDecoderRefusesIsItsError) {
+    const Units units = encode_two(64, 48);
+    // Units of the right shape that the decoder refuses as invalid data: no picture would be
+    // the wrong answer, the viewer has to give H.264 up at once.
+    const Bytes orphan_slice = {0, 0, 0, 1, 0x41, 0xCC, 0x80};
+    const Bytes junk_idr = {0,    0,    0, 1, 0x67, 0xFF, 0,    0,    0,   1,
+                            0x68, 0xFF, 0, 0, 0,    1,    0x65, 0xCC, 0x80};
+    struct Case {
+        const char* name;
+        bool picture_first;
+        const Bytes& unit;
+    } cases[] = {
+        {"an IDR of junk as the first unit", false, junk_idr},
+        {"a slice without parameter sets after a picture", true, orphan_slice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = MfH264Decoder::create({64, 48, 30});
+        ASSERT_TRUE(made);
+        MfH264Decoder& d = **made;
+        if (c.picture_first) {
+            auto first = d.decode(units.idr, 10);
+            ASSERT_TRUE(first && *first);
+        }
+        auto refused = d.decode(c.unit, 20);
+        ASSERT_FALSE(refused) << "no picture instead of an error";
+        EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
+        EXPECT_TRUE(refused.error().text.starts_with("avcodec_send_packet"))
+            << refused.error().text;
+    }
+}
+
 TEST(MfH264Decoder, FirstPictureMayNotTakeLongerThan12Seconds) {
     auto made = MfH264Decoder::create({64, 48, 30});
     ASSERT_TRUE(made);
-    // An IDR whose parameter sets are junk: accepted as a unit, but no picture comes out.
+    // An IDR whose parameter sets are junk, closed by an end of sequence: taken as a unit, but
+    // no picture comes out.
     const auto now = std::chrono::steady_clock::now();
-    const Bytes orphan_idr = {0,    0,    0, 1, 0x67, 0xFF, 0,    0,    0,   1,
-                              0x68, 0xFF, 0, 0, 0,    1,    0x65, 0xCC, 0x80};
+    const Bytes orphan_idr = {0,    0,    0, 1, 0x67, 0xFF, 0,    0,    0,   1,    0x68, 0xFF,
+                              0,    0,    0, 1, 0x65, 0xCC, 0x80, 0,    0,   0,    1,    0x0A};
     auto first = (*made)->decode(orphan_idr, 1, now);
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_FALSE(*first);

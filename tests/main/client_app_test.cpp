@@ -194,6 +194,13 @@ TEST_F(Actions, OpenHostAccessRefusals) {
     const std::vector<Case> cases = {
         {"7 characters", "1234567", std::nullopt, true, false, kPasswordTooShortText},
         {"257 bytes", std::string(257, 'a'), std::nullopt, true, false, kPasswordTooLongText},
+        // Long enough in bytes, but no UTF-8 text: said as such, not as too short.
+        {"8 bytes, not UTF-8", "pass\xff\xfe\xfd\xfc", std::nullopt, true, false,
+         kPasswordNotUtf8Text},
+        {"256 bytes, a cut character", std::string(255, 'a') + "\xd0", std::nullopt, true, false,
+         kPasswordNotUtf8Text},
+        {"7 characters in 13 bytes", "пароль7", std::nullopt, true, false,
+         kPasswordTooShortText},
         {"a pending number without password", "", "5555", true, false, kPendingNeedsPasswordText},
         {"no password and no stored key", "", std::nullopt, false, false, kNoPasswordText},
         {"the random generator fails", "", std::nullopt, true, true, kRandomFailedText},

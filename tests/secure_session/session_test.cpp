@@ -49,6 +49,42 @@ TEST(SecureSession, RefusesEverythingBeforeKeys) {
     expect_refusal(opened.error());
 }
 
+// A new peer on the same link: the last peer's keys are forgotten, so nothing of it opens and
+// nothing goes out until the next handshake installs fresh keys.
+TEST(SecureSession, ForgottenKeysRefuseEverythingUntilNewOnes) {
+    Pair p;
+    const Bytes before_forget = p.from_host(SecureChannel::Ordered, 1);
+    p.viewer.forget_keys();
+    EXPECT_FALSE(p.viewer.has_keys());
+    EXPECT_FALSE(p.viewer.direct_path_secret().has_value());
+    EXPECT_FALSE(p.viewer.session_secret().has_value());
+    for (std::size_t i = 0; i < secure_channel_count; ++i) {
+        const auto channel = static_cast<SecureChannel>(i);
+        SCOPED_TRACE(channel_word(channel));
+        auto sealed = p.viewer.seal(channel, as_bytes("x"));
+        ASSERT_FALSE(sealed);
+        expect_refusal(sealed.error());
+        auto opened = p.viewer.open(channel, p.from_host(channel, 2));
+        ASSERT_FALSE(opened);
+        expect_refusal(opened.error());
+    }
+    // The next peer's keys: its numbers start again at 1; the old peer's message opens no more.
+    const Key32 next_secret = Key32::random();
+    SessionKeys next_host = *derive_session_keys(next_secret, SessionRole::Host);
+    p.viewer.install_keys(*derive_session_keys(next_secret, SessionRole::Viewer));
+    EXPECT_FALSE(p.viewer.open(SecureChannel::Ordered, before_forget).has_value());
+    Bytes plain(8);
+    store_u64_be(plain.data(), 1);
+    ByteWriter(plain).text("hello");
+    auto fresh = p.viewer.open(SecureChannel::Ordered,
+                               *seal_e2e_envelope(next_host.channels[0].send_key, plain));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(as_text(*fresh), "hello");
+    p.viewer.forget_keys();
+    p.viewer.forget_keys();  // twice is harmless
+    EXPECT_FALSE(p.viewer.has_keys());
+}
+
 TEST(SecureSession, SealsOnEveryChannelForThePeerOnly) {
     Pair p;
     EXPECT_TRUE(*p.host.direct_path_secret() == *p.viewer.direct_path_secret());

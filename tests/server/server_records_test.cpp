@@ -193,6 +193,7 @@ TEST(ServerRecords, RelayResponseReadingRules) {
         // Positions of enum values are for the handshake only.
         {R"({"type":0,"data":{"protocol_version":2,"relay_role":"r","status":1}})",
          "expected value at line 1 column 9"},
+        {R"({"type":true,"data":{}})", "expected value at line 1 column 9"},
     };
     for (const auto& c : cases) {
         auto r = read_relay_response(as_bytes(c.in));
@@ -230,6 +231,17 @@ TEST(ServerRecords, HandshakeReadingRules) {
         {R"({"type":5,"data":[]})",
          "invalid value: integer `5`, expected variant index 0 <= i < 3 at line 1 column 9"},
         {"{\"type\":\"ready\"," + ready + "} {}", "trailing characters at line 1 column 86"},
+        // A value of the wrong kind where the type is read: told as such, after the value.
+        {R"({"type":true,"data":{}})",
+         "invalid type: boolean `true`, expected variant identifier at line 1 column 12"},
+        {R"({"data":{},"type":false})",
+         "invalid type: boolean `false`, expected variant identifier at line 1 column 23"},
+        {R"({"type":null,"data":{}})",
+         "invalid type: null, expected variant identifier at line 1 column 12"},
+        {R"({"type":[0],"data":{}})",
+         "invalid type: sequence, expected variant identifier at line 1 column 11"},
+        {R"({"type":-1,"data":{}})",
+         "invalid type: integer `-1`, expected variant identifier at line 1 column 10"},
     };
     for (const auto& c : cases) {
         auto h = parse_handshake(as_bytes(c.in));

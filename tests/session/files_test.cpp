@@ -388,9 +388,11 @@ struct Scripted {
     std::shared_ptr<SecureSession> secure = std::make_shared<SecureSession>();
 };
 
-// A viewer of our own making, paired with the host loop, past the handshake and the
-// announcements. Without the file stream its file-side messages go sealed on the control stream.
-asio::awaitable<Result<void>> scripted_viewer(Files* t, Scripted& p, bool file_stream = false) {
+// A viewer of our own making, paired with the host loop, past the handshake and (unless told
+// not to) the announcements. Without the file stream its file-side messages go sealed on the
+// control stream.
+asio::awaitable<Result<void>> scripted_viewer(Files* t, Scripted& p, bool file_stream = false,
+                                              bool announce = true) {
     auto peer = co_await open_peer(t->server->quic(), t->quic_config());
     if (!peer) co_return fail(peer.error());
     RelayRequest request = viewer_request(kNumber, test_key(1));
@@ -406,6 +408,7 @@ asio::awaitable<Result<void>> scripted_viewer(Files* t, Scripted& p, bool file_s
     if (!keys) co_return fail(keys.error());
     p.peer = *peer;
     p.secure->install_keys(std::move(*keys));
+    if (!announce) co_return Result<void>{};
     for (auto tag : {kScreenCaps3, kResumeCaps1}) {
         const Bytes m = control_message(tag);
         if (auto w = co_await send_sealed_control(p.peer.stream, *p.secure, m); !w) co_return w;
@@ -648,6 +651,28 @@ TEST_F(Files, ABrokenFileStreamEndsTheSessionWithItsError) {
                 << host->result->error().error.text;
         });
     }
+}
+
+// The host takes the file stream from its handshake answer on, before the viewer's
+// announcements make it a host session: its wait for the stream runs from the handshake.
+TEST_F(Files, TheHostTakesTheFileStreamRightAfterItsHandshakeAnswer) {
+    host = std::make_unique<Side>(side_config(SessionRole::Host, server->quic(), test_key(1)), quic);
+    host->config.incoming_folder = host_folder / "incoming";
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        start(*host, ex);
+        CO_ASSERT(co_await wait_for_event(*host, "HostActive true"), "host not registered");
+        Scripted p;
+        auto ready = co_await scripted_viewer(this, p, true, false);
+        CO_ASSERT(ready, ready ? "" : ready.error().text);
+        // No "QMSCREENCAPS3" has gone: the stream's greeting is answered all the same.
+        auto stream = co_await open_file_stream(p.peer.conn, p.secure, FileStreamRole::Opener);
+        CO_ASSERT(stream, stream ? "" : stream.error().text);
+        EXPECT_FALSE(host->result.has_value());
+        EXPECT_FALSE(saw(*host, "Connected true")) << "a host session before the announcements";
+        host->close();
+        EXPECT_TRUE(co_await wait_for_end(*host));
+    });
 }
 
 std::string incoming_id(Side& side) {

@@ -250,6 +250,19 @@ TEST(StatsLine, FieldsInTheirOrderAndForms) {
     EXPECT_EQ(saturating_add(UINT64_MAX - 1, 5), UINT64_MAX);
 }
 
+TEST(SessionRouteLine, LabelRelayAndTunnel) {
+    const auto at = [](const char* address, std::uint16_t port) {
+        return asio::ip::udp::endpoint(asio::ip::make_address(address), port);
+    };
+    EXPECT_EQ(session_route_line("Интернет", at("203.0.113.7", 443), false),
+              "session_route=Интернет relay=203.0.113.7:443 tunnel=false");
+    // Through the tunnel the QUIC connection reaches the tunnel's local end.
+    EXPECT_EQ(session_route_line("Запасной канал", at("127.0.0.1", 50123), true),
+              "session_route=Запасной канал relay=127.0.0.1:50123 tunnel=true");
+    EXPECT_EQ(session_route_line("v6", at("2001:db8::1", 8443), false),
+              "session_route=v6 relay=[2001:db8::1]:8443 tunnel=false");
+}
+
 // ---- keep-alive and statistics ----------------------------------------------------------------
 
 asio::awaitable<void> stats_body(Loop* t, Side* host, Side* viewer) {
@@ -316,6 +329,74 @@ TEST_F(Loop, PingPongRoundTripAndStatisticsEveryTwoSeconds) {
     }
     EXPECT_GE(n, 4u) << log;  // three of the viewer's, at least one of the host's
     EXPECT_GE(with_rtt, 3u) << log;
+    // Each side's set-up named its route once: the endpoint's label, the relay's address as
+    // the QUIC connection reaches it, and that no tunnel carries it.
+    const std::regex route("t_ms=\\d+ session_route=" + kLabel + " relay=127\\.0\\.0\\.1:" +
+                           std::to_string(server->quic().port()) + " tunnel=false");
+    std::istringstream again(log);
+    std::size_t routes = 0;
+    for (std::string l; std::getline(again, l);) {
+        if (l.find("session_route=") == std::string::npos) continue;
+        ++routes;
+        EXPECT_TRUE(std::regex_match(l, route)) << l;
+    }
+    EXPECT_EQ(routes, 2u) << log;
+}
+
+// A host that waited for its viewer: its first measurement covers the session, not the wait,
+// so it comes a measurement's length after the session began and not at once.
+asio::awaitable<void> waited_host_body(Loop* t, Side* host, Side* viewer) {
+    auto ex = co_await asio::this_coro::executor;
+    start(*host, ex);
+    CO_ASSERT(co_await wait_for_event(*host, "HostActive true"), joined(described(*host)));
+    co_await sleep_for(2500ms);  // longer than a measurement, before any viewer comes
+    start(*viewer, ex);
+    std::optional<Clock::time_point> up, first_stats;
+    std::size_t looked = 0;
+    const auto until = Clock::now() + 15s;
+    while (!first_stats && Clock::now() < until) {
+        host->drain();
+        for (; looked < host->seen.size(); ++looked) {
+            const SessionEvent& e = host->seen[looked];
+            if (!up && describe(e) == "Connected true") up = Clock::now();
+            if (up && !first_stats && e.get_if<SessionEvent::Stats>()) first_stats = Clock::now();
+        }
+        co_await sleep_for(5ms);
+    }
+    CO_ASSERT(up && first_stats, joined(described(*host)));
+    EXPECT_GE(*first_stats - *up, 350ms) << "the first statistics averaged over the wait";
+    viewer->close();
+    host->close();
+    CO_ASSERT(co_await wait_for_end(*viewer), "viewer did not end");
+    CO_ASSERT(co_await wait_for_end(*host), "host did not end");
+    (void)t;
+}
+
+TEST_F(Loop, AHostsFirstStatisticsStartWithItsSession) {
+    auto host = side(SessionRole::Host);
+    auto viewer = side(SessionRole::Viewer);
+    run(waited_host_body(this, host.get(), viewer.get()));
+}
+
+// Ending "this viewer's session" while no viewer is there does nothing: the files queued for
+// the next viewer stay, and the relay is told nothing.
+asio::awaitable<void> disconnect_waiting_body(Loop* t, Side* host) {
+    auto ex = co_await asio::this_coro::executor;
+    start(*host, ex);
+    CO_ASSERT(co_await wait_for_event(*host, "HostActive true"), joined(described(*host)));
+    CO_ASSERT(host->shared->outgoing_files->push_batch({queued_file(t, "w.txt")},
+                                                       TransferKind::Ordinary, {}),
+              "queue");
+    (void)host->command_tx.try_send(SessionCommand{SessionCommand::DisconnectViewer{}});
+    host->close();  // handled after the disconnect
+    CO_ASSERT(co_await wait_for_end(*host), "host did not end");
+    EXPECT_TRUE(host->result->has_value());
+    EXPECT_TRUE(host->shared->outgoing_files->has_files());
+}
+
+TEST_F(Loop, DisconnectViewerWithoutAViewerChangesNothing) {
+    auto host = side(SessionRole::Host);
+    run(disconnect_waiting_body(this, host.get()));
 }
 
 // ---- ways a session ends, as the connect loop goes on from them ------------------------------

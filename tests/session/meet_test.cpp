@@ -189,6 +189,44 @@ asio::awaitable<void> scripted_host_body(Meet* t, Side* viewer, Strings* sealed_
     CO_ASSERT(co_await wait_for_end(*viewer), "viewer did not end");
 }
 
+// "QMHOSTPHONE1" while the window is far behind: the event waits for room instead of being
+// lost, and the loop goes on (answers the ping behind it) once the window caught up.
+asio::awaitable<void> phone_body(Meet* t, Side* viewer) {
+    auto host = co_await handshaken_host(t->server->quic(), t->quic, *viewer);
+    CO_ASSERT(host, host ? "" : host.error().text);
+    ScriptedPeer& p = **host;
+    CO_ASSERT(co_await next_with_tag(p, kPing, 3000ms), "no first ping");
+    CO_ASSERT(co_await wait_for_event(*viewer, "Connected true"), joined(described(*viewer)));
+    viewer->drain();
+    const std::size_t before = viewer->seen.size();
+    int fillers = 0;
+    while (viewer->events.sender.offer(SessionEvent{SessionEvent::Status{"filler"}})) ++fillers;
+    CO_ASSERT(fillers > 0, "the queue was full already");
+    const Bytes phone = control_message(kHostPhone1);
+    CO_ASSERT(co_await send_sealed(p, phone), "phone");
+    const Bytes ping = sequenced(kPing, 41);
+    CO_ASSERT(co_await send_sealed(p, ping), "ping");
+    // While the queue stays full the viewer's loop waits on the event (an offered event would
+    // have been dropped by now and the pong gone out).
+    auto early = co_await next_with_tag(p, kPong, 1500ms);
+    EXPECT_FALSE(early) << "the loop went on past a full event queue";
+    viewer->drain();
+    auto pong = co_await next_with_tag(p, kPong, 5000ms);
+    CO_ASSERT(pong, "no pong once the window caught up");
+    viewer->drain();
+    int phones = 0;
+    for (std::size_t i = before; i < viewer->seen.size(); ++i)
+        phones += viewer->seen[i].get_if<SessionEvent::HostIsPhone>() != nullptr;
+    EXPECT_EQ(phones, 1);
+    viewer->close();
+    CO_ASSERT(co_await wait_for_end(*viewer), "viewer did not end");
+}
+
+TEST_F(Meet, HostIsPhoneWaitsForTheWindow) {
+    auto viewer = side(SessionRole::Viewer);
+    run(phone_body(this, viewer.get()));
+}
+
 TEST_F(Meet, ViewerAnnouncesItsCapabilitiesInTheirFixedOrder) {
     struct Case {
         const char* disable_h264;

@@ -276,6 +276,55 @@ TEST(OrderedReader, InputRulesOnTheHost) {
     EXPECT_EQ(r.input_error, std::optional<std::string>("refused here"));
 }
 
+// A viewer that numbers its input ("QMINPUT2", as after a LAN input channel) may send it on
+// the control stream: the host applies each number once, in rising order, and a new pairing
+// starts the numbers again.
+TEST(OrderedReader, NumberedInputOnTheControlStream) {
+    const ReaderConfig config{true, false};
+    const Bytes json = remote_input_json(RemoteInput{KeyInput{"A", false, false, false}});
+    const auto numbered = [&](std::uint64_t n, ByteView payload) {
+        std::uint8_t number[8];
+        store_u64_be(number, n);
+        return control_message("QMINPUT2", {ByteView(number, 8), payload});
+    };
+    Fixture f(true);
+    f.shared.control_flag->store(true);
+    struct Step {
+        const char* what;
+        Bytes message;
+        int injected_after;
+        bool to_loop = false;  // no numbered input: the loop's catalogue drops it
+    } steps[] = {
+        {"number 1", numbered(1, json), 1},
+        {"number 2", numbered(2, json), 2},
+        {"number 2 again: a copy", numbered(2, json), 2},
+        {"an older number", numbered(1, json), 2},
+        {"a gap is fine", numbered(5, json), 3},
+        {"unparsable input", numbered(6, as_bytes("{nope")), 3},
+        {"too long", numbered(7, Bytes(8208 - 16 + 1, ' ')), 3, true},
+        {"no number", control_message("QMINPUT2", {ByteView(json).first(7)}), 3, true},
+        {"the plain form still applies", with(kInput1, json), 4},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        RoutedFrame r =
+            route_ordered_frame(f.sealed_from_peer(step.message, true), config, f.shared, f.local);
+        EXPECT_EQ(r.session.has_value(), step.to_loop);
+        EXPECT_EQ(f.injected, step.injected_after);
+    }
+    route_ordered_frame(json_frame(RelayReady{2, "host", RelayStatus::Connected}), config,
+                        f.shared, f.local);
+    f.shared.control_flag->store(true);
+    route_ordered_frame(f.sealed_from_peer(numbered(1, json), true), config, f.shared, f.local);
+    EXPECT_EQ(f.injected, 5) << "the next viewer's numbers start at 1";
+    // The viewer never applies input.
+    Fixture viewer(false);
+    RoutedFrame r = route_ordered_frame(viewer.sealed_from_peer(numbered(1, json), false),
+                                        ReaderConfig{false, false}, viewer.shared, viewer.local);
+    EXPECT_EQ(viewer.injected, 0);
+    EXPECT_TRUE(r.session);
+}
+
 TEST(OrderedReader, ScreenMessagesResetTheReassemblerOnlyWithTheVideoPath) {
     for (bool video_path : {true, false}) {
         SCOPED_TRACE(video_path);

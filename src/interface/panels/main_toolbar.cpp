@@ -297,9 +297,6 @@ void draw_toolbar_row(GuiContext& gui, ClientApp& app, bool wide) {
         const bool on = !turbo;
         app.turbo = on;
         app.settings.turbo_requested = on;
-        // The host session was started with these options; the viewer's next session takes the
-        // new value from app.turbo.
-        if (app.host_config) app.host_config->shared_options->turbo.store(on);
         app.save_settings_and_report();
     }
     next();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,12 @@ public:
     // The connection reached its final state; no packet will reach or leave it any more.
     virtual void on_closed(ConnCore& conn) = 0;
     virtual asio::ip::udp::endpoint local_endpoint() const = 0;
-    virtual Result<void> send_raw(const asio::ip::udp::endpoint& to, ByteView data) = 0;
+    // One datagram outside QUIC on the same socket: true when it went, false when the socket's
+    // buffer is full for now, or the socket's error.
+    virtual Result<bool> send_raw(const asio::ip::udp::endpoint& to, ByteView data) = 0;
+    // Calls ready once the socket can take a datagram again (also when the wait fails, so that
+    // the next send finds the socket's error).
+    virtual void wait_raw_writable(std::function<void()> ready) = 0;
 };
 
 Transport::SendStatus send_udp(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
