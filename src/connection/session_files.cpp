@@ -647,7 +647,10 @@ asio::awaitable<Step> SessionFiles::handle_abort(SessionContext& s) {
     discard_receiver(s);
     s.shared->incoming_status.finish(kTransferAbortedText);
     incoming_cancelled_ = false;
-    s.incoming_batch.note("Передача файла прервана на отправляющем ПК");
+    // The sender's abort after this side refused or stopped the file: the receipt keeps the
+    // reason that came first.
+    const auto& tally = s.incoming_batch.tally;
+    if (!tally || !tally->note) s.incoming_batch.note("Передача файла прервана на отправляющем ПК");
     co_return Step{};
 }
 
