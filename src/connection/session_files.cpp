@@ -650,7 +650,8 @@ asio::awaitable<Step> SessionFiles::handle_abort(SessionContext& s) {
     // The sender's abort after this side refused or stopped the file: the receipt keeps the
     // reason that came first.
     const auto& tally = s.incoming_batch.tally;
-    if (!tally || !tally->note) s.incoming_batch.note("Передача файла прервана на отправляющем ПК");
+    if (!tally || !tally->note)
+        s.incoming_batch.note("Передача файла прервана на отправляющем ПК");
     co_return Step{};
 }
 

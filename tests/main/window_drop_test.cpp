@@ -1,8 +1,8 @@
 // Files dropped on the program's real window under the test's X server while the remote screen
 // is shown above the file dock: the pointer stands where the desktop's drag left it (moved on
-// the X server through XTest), the drop arrives as the window toolkit's drop event, and the frame loop
-// decides by the pointer. Over the dock the file is sent as a file; over the picture it goes to
-// the remote desktop at that point.
+// the X server through XTest), the drop arrives as the window toolkit's drop event, and the
+// frame loop decides by the pointer. Over the dock the file is sent as a file; over the picture
+// it goes to the remote desktop at that point.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -141,7 +141,8 @@ private:
     }
     static bool pointer_at(GuiContext& gui, ImVec2 point) {
         const auto p = cursor_in_viewport(gui);
-        return p && std::abs(p->x - static_cast<int>(point.x)) < 1.5f && std::abs(p->y - static_cast<int>(point.y)) < 1.5f;
+        return p && std::abs(p->x - static_cast<int>(point.x)) < 1.5f &&
+               std::abs(p->y - static_cast<int>(point.y)) < 1.5f;
     }
     // Dropped where the pointer stands, as the toolkit reports a drop from the desktop.
     void drop(GuiContext& gui, const fs::path& file) {
