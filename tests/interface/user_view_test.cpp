@@ -494,7 +494,15 @@ TEST_F(UserView, ViewerSeesTheHostsPictureAndControlsItOnlyWhenAllowed) {
     if (HasFatalFailure()) return;
     {
         const auto [x, y] = to_viewer(320, 600);
-        click(viewer_screen, *viewer, x, y);
+        // The viewer learns of the permission from the host's answer, and sends nothing before
+        // it knows: the click is repeated until one reaches the board.
+        ASSERT_TRUE(eventually(
+            [&] {
+                click(viewer_screen, *viewer, x, y);
+                return eventually([&] { return pressed_near(record(), 320, 600); }, 3s);
+            },
+            30s))
+            << read_text(board_log);
         // The space bar gives the viewer's toolkit both a key and the typed text " ".
         type(viewer_screen, "qm7 a b");
     }
