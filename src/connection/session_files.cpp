@@ -7,6 +7,7 @@
 
 #include "connection/control_frames.h"
 #include "connection/control_tags.h"
+#include "connection/session_clipboard.h"
 #include "connection/session_io.h"
 #include "connection/session_loop.h"
 #include "file_transfer/file_names.h"
@@ -662,7 +663,11 @@ asio::awaitable<Step> SessionFiles::handle_abort(SessionContext& s) {
     discard_receiver(s);
     s.shared->incoming_status.finish(kTransferAbortedText);
     incoming_cancelled_ = false;
-    s.incoming_batch.note("Передача файла прервана на отправляющем ПК");
+    // The sender's abort after this side refused or stopped the file: the receipt keeps the
+    // reason that came first.
+    const auto& tally = s.incoming_batch.tally;
+    if (!tally || !tally->note)
+        s.incoming_batch.note("Передача файла прервана на отправляющем ПК");
     co_return Step{};
 }
 
@@ -675,6 +680,26 @@ asio::awaitable<Step> SessionFiles::cancel_incoming(SessionContext& s, const std
     s.shared->incoming_pending.store(false);
     discard_receiver(s);
     if (auto r = co_await send_stop(s, id); !r) co_return end_error(r.error());
+    co_return Step{};
+}
+
+asio::awaitable<Step> SessionFiles::on_control_revoked(SessionContext& s) {
+    const IncomingBatchMode mode = s.incoming_batch.mode;
+    if (mode != IncomingBatchMode::CopyPaste && mode != IncomingBatchMode::Drop) co_return Step{};
+    // A paste or drop acts on the host's desktop, so its files come in only under control: the
+    // partial file goes, the sender is told, and the rest of the file's data is ignored.
+    discard_receiver(s);
+    if (pending_reply_id_) {
+        std::string id = std::move(*pending_reply_id_);
+        pending_reply_id_.reset();
+        s.shared->incoming_pending.store(false);
+        ResumeResult refused = ResumeRejected{std::string(kControlRevokedText)};
+        if (auto r = co_await send_reply(s, std::move(id), std::move(refused)); !r)
+            co_return end_error(r.error());
+    }
+    incoming_cancelled_ = true;
+    const auto current = s.shared->incoming_status.snapshot();
+    if (current && !current->finish_text) s.shared->incoming_status.finish(kControlRevokedText);
     co_return Step{};
 }
 

@@ -62,6 +62,8 @@ public:
     void on_rtt_sample(SessionContext& s, std::uint64_t rtt_ms) override;
     asio::awaitable<void> on_new_pairing(SessionContext& s,
                                          const ReaderMessage::PeerReady& ready) override;
+    // Control taken back while a paste or drop batch is open: the file arriving for it stops.
+    asio::awaitable<Step> on_control_revoked(SessionContext& s) override;
 
     const FileSendPacer& pacer() const { return pacer_; }
 

@@ -247,6 +247,9 @@ public:
     // The remote canvas's pointer state.
     bool canvas_rect_valid = false;
     PtRect canvas_rect;
+    // Where the file dock lay in the last frame; none when it was not shown. Files dropped over
+    // it are for the dock, even while the remote screen is shown above it.
+    std::optional<PtRect> file_dock_rect;
     bool canvas_focus_request = false;
     std::uint8_t held_buttons = 0;  // bits 0 to 2: primary, secondary, middle
     PointerPosition last_pointer_pos;

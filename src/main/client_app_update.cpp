@@ -195,8 +195,10 @@ void ClientApp::run_clipboard_step() {
 void ClientApp::handle_dropped_files(const std::vector<std::string>& dropped) {
     if (dropped.empty()) return;
     const auto now = frame_now();
-    const bool remote_view = (connection_page == 2 || window_mode.full_screen) && viewer_session_active &&
-                             viewer_connection.has_value();
+    const std::optional<ImVec2> pointer = frame_ports.pointer();
+    const bool over_dock = pointer && file_dock_rect && file_dock_rect->contains(*pointer);
+    const bool remote_view = !over_dock && (connection_page == 2 || window_mode.full_screen) &&
+                             viewer_session_active && viewer_connection.has_value();
     if (remote_view) {
         if (control_permission != ControlPermission::Allowed) {
             file_receipt_notice = TimedNotice{kDropNeedsControlText, now};
@@ -210,7 +212,7 @@ void ClientApp::handle_dropped_files(const std::vector<std::string>& dropped) {
             }
         }
         std::vector<std::filesystem::path> paths(dropped.begin(), dropped.end());
-        const auto point = remote_drop_point(frame_ports.pointer(), canvas_rect_valid, canvas_rect);
+        const auto point = remote_drop_point(pointer, canvas_rect_valid, canvas_rect);
         if (!point) {
             file_receipt_notice = TimedNotice{kDropBesidePictureText, now};
             return;
@@ -381,6 +383,7 @@ void ClientApp::draw_host_dialogs(GuiContext& gui) {
 
 void ClientApp::draw_window_panels(GuiContext& gui) {
     const bool dark = gui.theme_dark();
+    file_dock_rect.reset();
     if (window_mode.full_screen) {
         const PanelLayout layout = PanelLayout::of_viewport();
         begin_panel("###remote-fullscreen", layout.rest(), gui.panel_fill(), {0.0f, 0.0f});
@@ -416,7 +419,8 @@ void ClientApp::draw_window_panels(GuiContext& gui) {
                           status_text.starts_with("Не удалось") || status_text.starts_with("Укажите") ||
                           !pending_files.empty();
         const float extra = grow ? std::clamp(0.16f * layout.rest().height(), 54.0f, 126.0f) : 0.0f;
-        begin_panel("###file-transfer-dock", layout.cut_bottom(92.0f + extra), gui.window_fill(),
+        file_dock_rect = layout.cut_bottom(92.0f + extra);
+        begin_panel("###file-transfer-dock", *file_dock_rect, gui.window_fill(),
                     ImGui::GetStyle().WindowPadding);
         draw_file_transfer_dock(gui, extra);
         end_panel();

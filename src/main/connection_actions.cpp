@@ -161,9 +161,9 @@ void ClientApp::connect_to_peer(const SavedPeer& peer) {
         handle->shared->frame_slot->set_repaint([repaint] { repaint.request(); });
     }
     viewer_connection = std::move(handle);
-
-    remember_saved_peer(peer_book, SavedPeer{peer.id, peer.key, peer.phone});
-    save_peer_list();
+    // The saved list is not touched yet: a mistyped password or a number nobody uses would
+    // replace a working key or go first in the list (where auto-connect takes it). The peer is
+    // remembered once the handshake confirms the key (the session's Connected event).
 
     viewer_session_active = false;
     remote_is_phone = peer.phone;

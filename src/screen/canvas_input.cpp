@@ -7,7 +7,10 @@ namespace qm {
 bool canvas_sends_key(std::string_view name, bool ctrl, bool alt) {
     if (ctrl) return name != "F11" && name != "F12" && name != "V";
     if (alt) return true;
-    return name.size() > 1;
+    // Keys that type a character are left to the typed-text events: single letters, and the
+    // space bar, whose press the toolkit reports as the text " " too. Sending both would type
+    // every space twice on the other PC.
+    return name.size() > 1 && name != "Space";
 }
 
 bool ctrl_v_edge(bool ctrl_and_v_down_now, bool& ctrl_v_down) {

@@ -42,7 +42,7 @@ using CanvasEvent =
 
 // The key rule: with Ctrl every key but F11, F12 (the window's own shortcuts) and V (the paste
 // rule handles it); with Alt and no Ctrl every key; with neither only names longer than one
-// character (single letters arrive as typed text).
+// character other than "Space" (single letters and the space bar arrive as typed text).
 bool canvas_sends_key(std::string_view name, bool ctrl, bool alt);
 
 // The system-key-state sign of a paste: Ctrl and V both down now and not both at the previous

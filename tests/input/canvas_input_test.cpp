@@ -44,12 +44,21 @@ TEST(CanvasInput, KeyRule) {
     EXPECT_FALSE(canvas_sends_key("A", false, false));  // arrives as typed text
     EXPECT_TRUE(canvas_sends_key("Enter", false, false));
     EXPECT_TRUE(canvas_sends_key("Num1", false, false));
+    // The space bar types a space as text; only as a shortcut does it go as a key.
+    EXPECT_FALSE(canvas_sends_key("Space", false, false));
+    EXPECT_TRUE(canvas_sends_key("Space", true, false));
+    EXPECT_TRUE(canvas_sends_key("Space", false, true));
 }
 
 TEST(CanvasInput, FrameEvents) {
     // Typing a: only the text. Enter: a key.
     EXPECT_EQ((Frame{.events = {press("A"), CanvasText{"a"}}}).inputs(), (Inputs{TextInput{"a"}}));
     EXPECT_EQ((Frame{.events = {press("Enter")}}).inputs(), (Inputs{key("Enter")}));
+    // Typing "a b" as the toolkit reports it: each character once, the space as text.
+    EXPECT_EQ((Frame{.events = {press("A"), CanvasText{"a"}, press("Space"), CanvasText{" "}, press("B"),
+                                CanvasText{"b"}}})
+                  .inputs(),
+              (Inputs{TextInput{"a"}, TextInput{" "}, TextInput{"b"}}));
     // Ctrl+F11 and Ctrl+F12 stay here; Alt+F4 goes, ctrl off and alt on.
     EXPECT_EQ((Frame{.events = {press("F11", true), press("F12", true), press("F4", false, false, true)}})
                   .inputs(),

@@ -309,8 +309,8 @@ TEST_F(ConnectionViewFrames, TypedNumberAndPasswordConnectWithTheDerivedKey) {
     ASSERT_TRUE(app->viewer_target->key.present());
     EXPECT_TRUE(*app->viewer_target->key.key == *expected);
     EXPECT_FALSE(app->viewer_target->phone);
-    ASSERT_FALSE(app->peer_book.entries.empty());
-    EXPECT_EQ(app->peer_book.entries.front().id, "4873");
+    // Typed, not yet confirmed by a session: not among the saved PCs.
+    EXPECT_TRUE(app->peer_book.entries.empty());
 
     // While the session runs the connect button is disabled, and ending it is offered.
     draw();

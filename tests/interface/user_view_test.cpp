@@ -4,8 +4,9 @@
 // that also records the presses and key text reaching it). The viewer connects by number and
 // password and its window shows the host's picture; a change drawn on the host shows up; with
 // control not allowed a click and typed text in the viewer's window reach nothing, and once the
-// host allows it they reach the host's picture window. Positions of the program's widgets come
-// from the connection fixture's idle view, which the program draws the same way.
+// host allows it they reach the host's picture window, each character (spaces too) once.
+// Positions of the program's widgets come from the connection fixture's idle view, which the
+// program draws the same way.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -493,19 +494,28 @@ TEST_F(UserView, ViewerSeesTheHostsPictureAndControlsItOnlyWhenAllowed) {
     if (HasFatalFailure()) return;
     {
         const auto [x, y] = to_viewer(320, 600);
-        click(viewer_screen, *viewer, x, y);
-        type(viewer_screen, "qm7");
+        // The viewer learns of the permission from the host's answer, and sends nothing before
+        // it knows: the click is repeated until one reaches the board.
+        ASSERT_TRUE(eventually(
+            [&] {
+                click(viewer_screen, *viewer, x, y);
+                return eventually([&] { return pressed_near(record(), 320, 600); }, 3s);
+            },
+            30s))
+            << read_text(board_log);
+        // The space bar gives the viewer's toolkit both a key and the typed text " ".
+        type(viewer_screen, "qm7 a b");
     }
     EXPECT_TRUE(eventually(
         [&] {
             const Record r = record();
-            return pressed_near(r, 320, 600) && r.text.find("qm7") != std::string::npos;
+            return pressed_near(r, 320, 600) && r.text.ends_with("b");
         },
         20s))
         << read_text(board_log);
     const Record r = record();
     EXPECT_FALSE(pressed_near(r, 960, 200)) << read_text(board_log);
-    EXPECT_EQ(r.text, "qm7") << "each character once, none of those typed before";
+    EXPECT_EQ(r.text, "qm7 a b") << "each character once, none of those typed before";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // client_session_test.cpp runs them through our relay).
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,12 @@ Key32 key_of(std::uint8_t seed) {
     Key32 k;
     for (std::size_t i = 0; i < k.size(); ++i) k.data()[i] = static_cast<std::uint8_t>(seed + i);
     return k;
+}
+
+// The file's bytes; empty when it is not there.
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool is_decimal(std::string_view s) {
@@ -333,6 +341,7 @@ TEST_F(Actions, ConnectToPeer) {
     EXPECT_FALSE(app->viewer_connection.has_value());
 
     app->audio_status = "Звук включён";
+    const std::string saved_before = file_text(peer_book_path(app->settings_path));
     const SavedPeer phone{"4821", StoredKey{key_of(2)}, true};
     app->connect_to_peer(phone);
     ASSERT_TRUE(app->viewer_connection.has_value());
@@ -346,11 +355,11 @@ TEST_F(Actions, ConnectToPeer) {
     EXPECT_TRUE(app->remote_is_phone);
     EXPECT_FALSE(app->viewer_session_active);
     EXPECT_EQ(app->viewer_target, phone);
-    ASSERT_EQ(app->peer_book.entries.size(), 2u);
-    EXPECT_EQ(app->peer_book.entries[0], phone);
-    auto saved = read_peer_book(peer_book_path(app->settings_path));
-    ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(saved->book, app->peer_book);
+    // The saved list waits for the session to come up: an attempt alone changes nothing.
+    ASSERT_EQ(app->peer_book.entries.size(), 1u);
+    EXPECT_EQ(app->peer_book.entries[0].id, "2000");
+    EXPECT_EQ(file_text(peer_book_path(app->settings_path)), saved_before);
+    EXPECT_TRUE(app->remember_peer_on_connect);
 
     // A second connect while one runs does nothing.
     const auto shared = app->viewer_connection->shared;

@@ -94,6 +94,8 @@ TEST_F(TwoPcs, OpenAccessThenConnectByNumberAndPassword) {
     EXPECT_TRUE(wait_for_text(*viewer->viewer_connection, std::string(kPairUnavailableText), viewer_seen))
         << fmt::format("{}", fmt::join(viewer_seen, " | "));
     stop_and_wait(viewer->viewer_connection);
+    // A refused attempt is not remembered.
+    EXPECT_TRUE(viewer->peer_book.entries.empty());
 
     auto right = derive_access_key("пароль хоста", "4821");
     ASSERT_TRUE(right.has_value());
@@ -105,7 +107,8 @@ TEST_F(TwoPcs, OpenAccessThenConnectByNumberAndPassword) {
     host_seen.clear();
     EXPECT_TRUE(wait_for_text(*host->host_connection, secure, host_seen))
         << fmt::format("{}", fmt::join(host_seen, " | "));
-    EXPECT_EQ(viewer->peer_book.entries.front().id, "4821");
+    // The window remembers the peer when it takes the session's Connected event; this test
+    // reads the events itself (the framed test sees the peer saved).
 
     stop_and_wait(viewer->viewer_connection);
     stop_and_wait(host->host_connection);

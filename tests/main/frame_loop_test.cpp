@@ -324,6 +324,44 @@ TEST_F(FrameLoop, FilesDroppedOnTheRemotePicture) {
     EXPECT_EQ(app->file_receipt_notice->text, "Соединение прервано");
 }
 
+TEST_F(FrameLoop, FilesDroppedOnTheDockBelowTheRemoteScreenAreSent) {
+    FakeConnection viewer;
+    app->viewer_connection = fake_handle(viewer);
+    app->viewer_session_active = true;
+    app->control_permission = ControlPermission::Allowed;
+    app->connection_page = 2;
+    app->file_dock_open = true;
+    const auto file = dir / "a.txt";
+    std::ofstream(file) << "abc";
+    FrameInput drop;
+    drop.dropped_files = {file.string()};
+
+    frame();  // the dock is laid out along the bottom
+    ASSERT_TRUE(app->file_dock_rect);
+    const PtRect dock = *app->file_dock_rect;
+    EXPECT_GT(dock.min.y, 0.0f);
+    pointer = dock.center();
+    frame(drop);
+    auto commands = sent(viewer);
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_TRUE(commands[0].is<SessionCommand::SendFile>());
+    EXPECT_EQ(commands[0].get_if<SessionCommand::SendFile>()->path, file);
+    EXPECT_EQ(app->status_text, "Отправка: " + file.string());
+    EXPECT_FALSE(app->file_receipt_notice);
+
+    // Above the dock the remote view takes the drop as before.
+    pointer = ImVec2{dock.center().x, dock.min.y - 40.0f};
+    frame(drop);
+    EXPECT_TRUE(sent(viewer).empty());
+    ASSERT_TRUE(app->file_receipt_notice);
+    EXPECT_TRUE(app->file_receipt_notice->text.starts_with("Перетащите файл на изображение")) << app->file_receipt_notice->text;
+
+    // Without the dock shown nothing is taken for it.
+    app->file_dock_open = false;
+    frame();
+    EXPECT_FALSE(app->file_dock_rect);
+}
+
 TEST_F(FrameLoop, ClipboardFollowsTheOtherPcWithoutEcho) {
     FakeConnection viewer;
     app->viewer_connection = fake_handle(viewer);

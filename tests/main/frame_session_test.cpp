@@ -9,6 +9,7 @@
 
 #include "main/client_app_kit.h"
 #include "main/default_connect.h"
+#include "records/server_records.h"
 #include "secure_session/access_key.h"
 #include "server/relay_test_kit.h"
 
@@ -112,6 +113,72 @@ TEST_F(FramedPcs, ViewerConnectsAndTheHostShowsItsNumber) {
     viewer->viewer_session_active = false;
     EXPECT_TRUE(frames_until(*host, *viewer, [&] { return !host->host_session_active; }));
 
+    for (ExtraHostConnection& extra : host->extra_host_connections) {
+        std::optional<ConnectionHandle> handle(std::move(extra.handle));
+        stop_and_wait(handle);
+    }
+    host->extra_host_connections.clear();
+    stop_and_wait(host->host_connection);
+}
+
+// The saved-PC list changes only once a session is up: a mistyped password for a saved, working
+// PC and a number nobody uses are refused by the relay and leave the list (and its file) as it
+// was; the right password puts the PC first and saves it.
+TEST_F(FramedPcs, OnlyAConfirmedSessionChangesTheSavedPcs) {
+    auto host = framed_app("4821");
+    auto viewer = framed_app("3100");
+    host->host_password = "пароль хоста";
+    host->open_host_access();
+    ASSERT_TRUE(frames_until(*host, *viewer, [&] { return host->host_registered; })) << host->access_status;
+
+    const auto right = derive_access_key("пароль хоста", "4821");
+    const auto wrong = derive_access_key("пароль хостя", "4821");
+    const auto nobody = derive_access_key("пароль хоста", "5555");
+    const auto other = derive_access_key("другой ПК 2000", "2000");
+    ASSERT_TRUE(right && wrong && nobody && other);
+    viewer->peer_book.entries = {SavedPeer{"2000", StoredKey{*other}, false},
+                                 SavedPeer{"4821", StoredKey{*right}, false}};
+    viewer->save_peer_list();
+    const fs::path peers = peer_book_path(viewer->settings_path);
+    const std::string saved_text = test::read_text(peers);
+    ASSERT_FALSE(saved_text.empty());
+    const PeerBook saved_book = viewer->peer_book;
+
+    struct Refused {
+        const char* what;
+        SavedPeer peer;
+    };
+    const Refused refused[] = {
+        {"a wrong password for the saved PC", SavedPeer{"4821", StoredKey{*wrong}, false}},
+        {"a number nobody uses", SavedPeer{"5555", StoredKey{*nobody}, false}},
+    };
+    for (const Refused& attempt : refused) {
+        SCOPED_TRACE(attempt.what);
+        viewer->connect_to_peer(attempt.peer);
+        ASSERT_TRUE(viewer->viewer_connection.has_value());
+        // The connection ends refused; the window lets go of it.
+        ASSERT_TRUE(frames_until(*host, *viewer, [&] {
+            return !viewer->viewer_connection && viewer->connect_status == kPairUnavailableText;
+        })) << viewer->connect_status;
+        EXPECT_EQ(viewer->peer_book, saved_book);
+        EXPECT_EQ(test::read_text(peers), saved_text);
+    }
+
+    viewer->connect_to_peer(SavedPeer{"4821", StoredKey{*right}, false});
+    ASSERT_TRUE(frames_until(*host, *viewer, [&] {
+        return viewer->viewer_session_active && host->host_session_active;
+    })) << viewer->connect_status;
+    // The frame that took the Connected event saved the list.
+    ASSERT_TRUE(frames_until(*host, *viewer, [&] { return test::read_text(peers) != saved_text; }));
+    ASSERT_EQ(viewer->peer_book.entries.size(), 2u);
+    EXPECT_EQ(viewer->peer_book.entries[0].id, "4821");
+    EXPECT_EQ(viewer->peer_book.entries[0].key, StoredKey{*right});
+    EXPECT_EQ(viewer->peer_book.entries[1].id, "2000");
+    auto read = read_peer_book(peers);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(read->book, viewer->peer_book);
+
+    stop_and_wait(viewer->viewer_connection);
     for (ExtraHostConnection& extra : host->extra_host_connections) {
         std::optional<ConnectionHandle> handle(std::move(extra.handle));
         stop_and_wait(handle);

@@ -1,7 +1,8 @@
 // Clipboard and drop between two session loops that meet through our relay server on 127.0.0.1
 // over real QUIC, on a real X server: text copied on one side arrives on the other, files
-// copied on the viewer are stored, put on the host's clipboard and pasted there, and a file
-// dropped on the remote picture lands in the host's desktop folder with its receipt shown.
+// copied on the viewer are stored, put on the host's clipboard and pasted there, a file dropped
+// on the remote picture lands in the host's desktop folder with its receipt shown, and control
+// taken back mid-file stops a paste or a drop.
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,13 @@ asio::awaitable<bool> wait_until(Side& side, EventTest test,
         co_await sleep_for(20ms);
     }
     co_return any_event(side, test);
+}
+
+asio::awaitable<bool> eventually(std::function<bool()> done,
+                                 std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) co_await sleep_for(20ms);
+    co_return done();
 }
 
 EventTest clipboard_text(std::string text) {
@@ -385,6 +393,79 @@ TEST_F(ClipboardSession, DropOnThePictureLandsOnTheHostDesktop) {
     auto host = side(SessionRole::Host);
     auto viewer = side(SessionRole::Viewer);
     run(drop_body(this, host.get(), viewer.get()));
+}
+
+// Control taken back while a file of a paste or a drop is on its way: the host stops taking it
+// (its partial file gone, the transfer shown as revoked rather than saved), the viewer is told,
+// and nothing is pasted or left on the host's desktop.
+asio::awaitable<void> revoke_body(ClipboardSession* t, Side* host, Side* viewer) {
+    CO_ASSERT(co_await meet(t, host, viewer), "the sides did not meet");
+    const fs::path in = t->home.path() / "in";
+    const fs::path desktop = t->home.path() / "Desktop";
+    const auto in_flight = [&] {
+        auto snap = host->shared->incoming_status.snapshot();
+        return snap && !snap->finish_text && snap->done >= 100'000;
+    };
+    const auto host_finish = [&] {
+        auto snap = host->shared->incoming_status.snapshot();
+        return snap && snap->finish_text ? *snap->finish_text : std::string("(none)");
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<SessionCommand::Value(const fs::path&)> start;
+    };
+    const Case cases[] = {
+        {"paste", "вставка.bin", [](const fs::path& p) { return SessionCommand::PasteFiles{{p}}; }},
+        {"drop", "сброс.bin",
+         [](const fs::path& p) { return SessionCommand::DropFiles{{p}, 32768, 32768}; }},
+    };
+    std::size_t granted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host->shared->allow_control.store(true);
+        ClipboardSession::command(*host, SessionCommand::ControlPermissionChanged{});
+        CO_ASSERT(co_await wait_for_count(*viewer, "ControlAllowed true", ++granted),
+                  "control not allowed");
+        // Several seconds of data at the pacer's rate: the revocation comes mid-file.
+        const fs::path file = t->outgoing_file(c.name, std::string(3'000'000, 'r'));
+        ClipboardSession::command(*viewer, c.start(file));
+        CO_ASSERT(co_await eventually(in_flight), texts(*viewer) + " // host: " + texts(*host));
+
+        host->shared->allow_control.store(false);
+        ClipboardSession::command(*host, SessionCommand::ControlPermissionChanged{});
+        CO_ASSERT(co_await eventually([&] { return host_finish() == kControlRevokedText; }),
+                  host_finish());
+        EXPECT_FALSE(host->shared->incoming_pending.load());
+        // The rest of the file's data is ignored; the viewer's sender finishes its file.
+        CO_ASSERT(co_await eventually([&] {
+                      auto snap = viewer->shared->outgoing_status.snapshot();
+                      return snap && snap->finish_text;
+                  }, 30s),
+                  "the sender did not finish");
+        // The end of the file's data does not turn it into a saved one.
+        EXPECT_NE(host_finish(), "Сохранён");
+    }
+    // The drop's sender heard the refusal, and the receipt names it.
+    const std::string refused = drop_failed_text(kControlRevokedText);
+    const std::string receipt =
+        drop_receipt_text(DesktopDropReceipt{0, std::nullopt, std::string(kControlRevokedText)});
+    CO_ASSERT(co_await wait_until(*viewer, notice(refused)), notices(*viewer));
+    CO_ASSERT(co_await wait_until(*viewer, notice(receipt)), notices(*viewer));
+    // The drop's batch came after the paste's end on the same stream: nothing was pasted.
+    EXPECT_TRUE(t->injected.empty());
+    EXPECT_FALSE(any_event(*host, [](const SessionEvent& e) {
+        return e.is<SessionEvent::FileReceived>() || e.is<SessionEvent::ClipboardFiles>();
+    }));
+    EXPECT_TRUE(fs::is_empty(in)) << "partial files are removed";
+    EXPECT_TRUE(fs::is_empty(desktop));
+    co_await part(host, viewer);
+}
+
+TEST_F(ClipboardSession, TakingControlBackStopsThePastedOrDroppedFileInFlight) {
+    auto host = side(SessionRole::Host);
+    auto viewer = side(SessionRole::Viewer);
+    run(revoke_body(this, host.get(), viewer.get()), 90s);
 }
 
 }  // namespace
