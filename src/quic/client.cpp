@@ -14,26 +14,8 @@
 namespace qm {
 namespace quic_detail {
 
-constexpr std::size_t kReceiveBatch = 64;
-
-void prepare_udp_socket(asio::ip::udp::socket& socket, std::error_code& ec) {
-    socket.non_blocking(true, ec);
-    if (ec) return;
-    const int fd = socket.native_handle();
-    // Path-MTU probes must not be fragmented by the kernel.
-    if (socket.local_endpoint(ec).protocol() == asio::ip::udp::v4()) {
-        int v = IP_PMTUDISC_DO;
-        (void)setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
-    } else {
-        int v = IPV6_PMTUDISC_DO;
-        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof v);
-    }
-    ec.clear();
-    // Bursts of packets at high rates; the kernel caps these at its own maxima.
-    int size = 4 << 20;
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-}
+// Receive rounds (of one recvmmsg each) before other work of the thread gets a turn.
+constexpr std::size_t kReceiveRounds = 2;
 
 Transport::SendStatus send_udp(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
                                const std::uint8_t* data, std::size_t len) {
@@ -47,6 +29,7 @@ Transport::SendStatus send_udp(asio::ip::udp::socket& socket, const asio::ip::ud
 }
 
 class ClientTransport final : public Transport,
+                              public UdpReceiveSink,
                               public std::enable_shared_from_this<ClientTransport> {
 public:
     ClientTransport(asio::ip::udp::socket socket, asio::ip::udp::endpoint server,
@@ -55,18 +38,19 @@ public:
         : socket_(std::move(socket)),
           server_(server),
           local_(local),
-          intercept_(std::move(intercept)),
-          buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize)) {}
+          intercept_(std::move(intercept)) {}
 
     void start(const std::shared_ptr<ConnCore>& conn) {
         conn_ = conn;
-        receive();
+        // Datagrams may already wait on a socket handed over by its caller: read first.
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
     }
 
-    SendStatus send_packet(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
-                           std::size_t len) override {
+    SendStatus send_packets(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                            std::span<const std::size_t> lens, std::size_t& taken) override {
+        taken = 0;
         if (!socket_.is_open()) return SendStatus::Failed;
-        return send_udp(socket_, to, data, len);
+        return sender_.send(socket_.native_handle(), to, data, lens, taken);
     }
 
     void wait_writable(std::shared_ptr<ConnCore> conn) override {
@@ -111,40 +95,36 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBufSize = 65536;
-
-    void receive() {
-        socket_.async_receive_from(
-            asio::buffer(buf_.get(), kBufSize), from_,
-            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                self->on_receive(ec, n);
-            });
+    void arm_receive() {
+        socket_.async_wait(asio::ip::udp::socket::wait_read,
+                           [self = shared_from_this()](const std::error_code& ec) {
+                               if (ec == asio::error::operation_aborted) return;
+                               self->drain();
+                           });
     }
 
-    void on_receive(const std::error_code& ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-        if (!ec) {
-            handle(n);
-            // Drain what else is queued before going back to the reactor.
-            for (std::size_t i = 1; i < kReceiveBatch && socket_.is_open(); ++i) {
-                std::error_code rec;
-                std::size_t m =
-                    socket_.receive_from(asio::buffer(buf_.get(), kBufSize), from_, 0, rec);
-                if (rec) break;
-                handle(m);
+    void drain() {
+        for (std::size_t round = 0; round < kReceiveRounds; ++round) {
+            if (!socket_.is_open()) return;
+            bool empty = false;
+            receive_batch(socket_.native_handle(), *this, empty);
+            if (empty) {
+                if (socket_.is_open()) arm_receive();
+                return;
             }
         }
-        // Errors such as a refused port (from ICMP) are transient for a datagram socket.
-        if (socket_.is_open()) receive();
+        // More is queued: let the thread's other work run, then read on.
+        if (socket_.is_open())
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
     }
 
-    void handle(std::size_t n) {
-        ByteView data(buf_.get(), n);
-        if (intercept_ && intercept_(from_, data)) return;
-        if (from_ != server_) return;
+    void on_packet(const std::uint8_t* data, std::size_t n,
+                   const asio::ip::udp::endpoint& from) override {
+        if (intercept_ && intercept_(from, ByteView(data, n))) return;
+        if (from != server_) return;
         auto conn = conn_.lock();
         if (!conn) return;
-        conn->on_datagram(buf_.get(), n, from_);
+        conn->on_datagram(data, n, from);
     }
 
     asio::ip::udp::socket socket_;
@@ -152,8 +132,7 @@ private:
     asio::ip::udp::endpoint local_;
     std::function<bool(const asio::ip::udp::endpoint&, ByteView)> intercept_;
     std::weak_ptr<ConnCore> conn_;
-    std::unique_ptr<std::uint8_t[]> buf_;
-    asio::ip::udp::endpoint from_;
+    UdpSender sender_;
 };
 
 }  // namespace quic_detail

@@ -35,6 +35,38 @@ void random_bytes(std::uint8_t* out, std::size_t len) {
     }
 }
 
+// The buffer one flush writes its packets into, shared by the connections of a thread (a flush
+// hands its packets to the socket before it returns, and keeps what the socket refused).
+struct TxBatchBuffer {
+    Bytes data;
+    std::vector<std::size_t> lens;
+    bool busy = false;
+};
+
+class TxBatchLease {
+public:
+    explicit TxBatchLease(std::size_t bytes) {
+        thread_local TxBatchBuffer shared;
+        buffer_ = shared.busy ? &own_ : &shared;
+        if (buffer_ == &shared) shared.busy = true;
+        else own_lease_ = true;
+        if (buffer_->data.size() < bytes) buffer_->data.resize(bytes);
+        buffer_->lens.clear();
+    }
+    ~TxBatchLease() {
+        if (!own_lease_) buffer_->busy = false;
+    }
+    TxBatchLease(const TxBatchLease&) = delete;
+    TxBatchLease& operator=(const TxBatchLease&) = delete;
+    std::uint8_t* data() { return buffer_->data.data(); }
+    std::vector<std::size_t>& lens() { return buffer_->lens; }
+
+private:
+    TxBatchBuffer own_;
+    TxBatchBuffer* buffer_ = nullptr;
+    bool own_lease_ = false;
+};
+
 asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& addr) {
     asio::ip::udp::endpoint ep;
     if (addr.addr == nullptr || addr.addrlen == 0 || addr.addrlen > ep.capacity()) return ep;
@@ -487,30 +519,41 @@ void ConnCore::on_stream_sent(StreamCore& s, ngtcp2_ssize datalen, bool fin_flag
     }
 }
 
-bool ConnCore::send_or_hold(const std::uint8_t* data, std::size_t len,
+bool ConnCore::send_or_hold(const std::uint8_t* data, std::span<const std::size_t> lens,
                             const asio::ip::udp::endpoint& to) {
-    auto status = transport_->send_packet(to, data, len);
-    if (status == Transport::SendStatus::WouldBlock) {
-        held_packet_.assign(data, data + len);
-        held_to_ = to;
-        if (!waiting_writable_) {
-            waiting_writable_ = true;
-            transport_->wait_writable(shared_from_this());
-        }
-        return false;
-    }
+    std::size_t taken = 0;
+    auto status = transport_->send_packets(to, data, lens, taken);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < taken; ++i) bytes += lens[i];
     // A failed send is a lost packet; recovery or the idle timeout deals with it.
-    ++udp_sent_;
-    udp_bytes_sent_ += len;
-    return true;
+    if (status == Transport::SendStatus::Failed) {
+        taken = lens.size();
+        bytes = 0;
+        for (auto l : lens) bytes += l;
+    }
+    udp_sent_ += taken;
+    udp_bytes_sent_ += bytes;
+    if (status != Transport::SendStatus::WouldBlock || taken == lens.size()) return true;
+    held_lens_.assign(lens.begin() + static_cast<std::ptrdiff_t>(taken), lens.end());
+    std::size_t rest = 0;
+    for (auto l : held_lens_) rest += l;
+    held_packets_.assign(data + bytes, data + bytes + rest);
+    held_to_ = to;
+    if (!waiting_writable_) {
+        waiting_writable_ = true;
+        transport_->wait_writable(shared_from_this());
+    }
+    return false;
 }
 
 void ConnCore::on_writable() {
     waiting_writable_ = false;
-    if (!held_packet_.empty()) {
-        Bytes packet = std::move(held_packet_);
-        held_packet_.clear();
-        if (!send_or_hold(packet.data(), packet.size(), held_to_)) return;
+    if (!held_lens_.empty()) {
+        Bytes packets = std::move(held_packets_);
+        std::vector<std::size_t> lens = std::move(held_lens_);
+        held_packets_.clear();
+        held_lens_.clear();
+        if (!send_or_hold(packets.data(), lens, held_to_)) return;
     }
     if (usable()) flush_now();
 }
@@ -548,7 +591,14 @@ void ConnCore::flush_now() {
     const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
     const std::size_t max_packets = std::clamp<std::size_t>(
         quantum / std::max<std::size_t>(max_udp, 1), 1, kMaxPacketsPerFlush);
-    std::uint8_t* buf = packet_buf_.data();
+    // The packets of one flush leave together: written back to back into the thread's batch
+    // buffer, then handed to the socket in as few system calls as it allows.
+    TxBatchLease batch(max_packets * max_udp);
+    std::uint8_t* const base = batch.data();
+    std::size_t used = 0;
+    std::vector<std::size_t>& lens = batch.lens();
+    asio::ip::udp::endpoint batch_to;
+    std::uint8_t* buf = base;
 
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -640,11 +690,27 @@ void ConnCore::flush_now() {
             break;
         }
         if (nwrite == 0) break;  // nothing more, or limited by congestion control or pacing
-        if (!send_or_hold(buf, static_cast<std::size_t>(nwrite), to_endpoint(ps.path.remote)))
-            break;
+        auto to = to_endpoint(ps.path.remote);
+        if (!lens.empty() && to != batch_to) {
+            // A packet for another path: what was gathered goes first.
+            if (!send_or_hold(base, lens, batch_to)) {
+                // The socket is full: this packet counts as lost, recovery sends it again.
+                lens.clear();
+                break;
+            }
+            std::memmove(base, buf, static_cast<std::size_t>(nwrite));
+            buf = base;
+            used = 0;
+            lens.clear();
+        }
+        batch_to = to;
+        lens.push_back(static_cast<std::size_t>(nwrite));
+        used += static_cast<std::size_t>(nwrite);
+        buf = base + used;
         ++packets;
-        if (!usable()) return;
     }
+    if (!lens.empty()) send_or_hold(base, lens, batch_to);
+    if (!usable()) return;
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     arm_timer();
 }
@@ -776,7 +842,8 @@ void ConnCore::enter_closed() {
     state_ = ConnState::Closed;
     timer_.cancel();
     end_timer_.cancel();
-    held_packet_.clear();
+    held_packets_.clear();
+    held_lens_.clear();
     state_waiter.notify_all();
     transport_->on_closed(*this);
 }

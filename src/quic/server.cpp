@@ -18,30 +18,36 @@ namespace qm {
 namespace quic_detail {
 
 namespace {
-constexpr std::size_t kReceiveBatch = 64;
-constexpr std::size_t kBufSize = 65536;
+// Receive rounds (of one recvmmsg each) before other work of the thread gets a turn.
+constexpr std::size_t kReceiveRounds = 2;
+// A server socket carries many connections at once.
+constexpr int kServerSocketBuffer = 16 << 20;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
 }
 }  // namespace
 
-class ServerCore final : public Transport, public std::enable_shared_from_this<ServerCore> {
+class ServerCore final : public Transport,
+                         public UdpReceiveSink,
+                         public std::enable_shared_from_this<ServerCore> {
 public:
     ServerCore(asio::ip::udp::socket socket, asio::ip::udp::endpoint local,
                std::shared_ptr<const QuicServerConfig> config)
         : socket_(std::move(socket)),
           local_(local),
-          config_(std::move(config)),
-          buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize)) {}
+          config_(std::move(config)) {}
 
-    void start() { receive(); }
+    void start() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
+    }
 
     // --- Transport --------------------------------------------------------------------
-    SendStatus send_packet(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
-                           std::size_t len) override {
+    SendStatus send_packets(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                            std::span<const std::size_t> lens, std::size_t& taken) override {
+        taken = 0;
         if (!socket_.is_open()) return SendStatus::Failed;
-        return send_udp(socket_, to, data, len);
+        return sender_.send(socket_.native_handle(), to, data, lens, taken);
     }
 
     void wait_writable(std::shared_ptr<ConnCore> conn) override {
@@ -128,27 +134,33 @@ public:
     Waiter accept_waiter;
 
 private:
-    void receive() {
-        socket_.async_receive_from(
-            asio::buffer(buf_.get(), kBufSize), from_,
-            [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                self->on_receive(ec, n);
-            });
+    void arm_receive() {
+        socket_.async_wait(asio::ip::udp::socket::wait_read,
+                           [self = shared_from_this()](const std::error_code& ec) {
+                               if (ec == asio::error::operation_aborted) return;
+                               self->drain();
+                           });
     }
 
-    void on_receive(const std::error_code& ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-        if (!ec) {
-            handle(buf_.get(), n);
-            for (std::size_t i = 1; i < kReceiveBatch && socket_.is_open(); ++i) {
-                std::error_code rec;
-                std::size_t m =
-                    socket_.receive_from(asio::buffer(buf_.get(), kBufSize), from_, 0, rec);
-                if (rec) break;
-                handle(buf_.get(), m);
+    void drain() {
+        for (std::size_t round = 0; round < kReceiveRounds; ++round) {
+            if (!socket_.is_open()) return;
+            bool empty = false;
+            receive_batch(socket_.native_handle(), *this, empty);
+            if (empty) {
+                if (socket_.is_open()) arm_receive();
+                return;
             }
         }
-        if (socket_.is_open()) receive();
+        // More is queued: let the thread's other work run, then read on.
+        if (socket_.is_open())
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
+    }
+
+    void on_packet(const std::uint8_t* data, std::size_t len,
+                   const asio::ip::udp::endpoint& from) override {
+        from_ = from;
+        handle(data, len);
     }
 
     void handle(const std::uint8_t* data, std::size_t len) {
@@ -205,8 +217,8 @@ private:
     asio::ip::udp::socket socket_;
     asio::ip::udp::endpoint local_;
     std::shared_ptr<const QuicServerConfig> config_;
-    std::unique_ptr<std::uint8_t[]> buf_;
-    asio::ip::udp::endpoint from_;
+    UdpSender sender_;
+    asio::ip::udp::endpoint from_;  // of the packet being handled
 
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
     std::unordered_set<ConnCore*> all_;
@@ -238,7 +250,7 @@ Result<QuicServer> QuicServer::bind(asio::any_io_executor executor, asio::ip::ud
     std::error_code ec;
     socket.open(local.protocol(), ec);
     if (!ec) socket.bind(local, ec);
-    if (!ec) quic_detail::prepare_udp_socket(socket, ec);
+    if (!ec) quic_detail::prepare_udp_socket(socket, ec, quic_detail::kServerSocketBuffer);
     asio::ip::udp::endpoint bound;
     if (!ec) bound = socket.local_endpoint(ec);
     if (ec)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "quic/config.h"
 #include "quic/connection.h"
 #include "quic/detail/tls.h"
+#include "quic/detail/udp_batch.h"
 #include "quic/detail/waiter.h"
 
 namespace qm::quic_detail {
@@ -38,16 +40,20 @@ ngtcp2_tstamp now_ts();
 
 class ConnCore;
 
-// Non-blocking mode, no fragmentation of path-MTU probes, large kernel buffers.
-void prepare_udp_socket(asio::ip::udp::socket& socket, std::error_code& ec);
-
 // The UDP side a connection sends through: a client's own socket or a server endpoint.
 class Transport {
 public:
-    enum class SendStatus { Sent, WouldBlock, Failed };
+    using SendStatus = UdpSendStatus;
     virtual ~Transport() = default;
-    virtual SendStatus send_packet(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
-                                   std::size_t len) = 0;
+    // Sends packets laid out back to back in data (sizes in lens) to one destination; taken is
+    // how many of the first ones went (see UdpSender::send).
+    virtual SendStatus send_packets(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                                    std::span<const std::size_t> lens, std::size_t& taken) = 0;
+    SendStatus send_packet(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                           std::size_t len) {
+        std::size_t taken = 0;
+        return send_packets(to, data, std::span<const std::size_t>(&len, 1), taken);
+    }
     // Calls conn->on_writable() once the socket can take more.
     virtual void wait_writable(std::shared_ptr<ConnCore> conn) = 0;
     virtual void add_cid(ConnCore& conn, ByteView cid) = 0;
@@ -64,6 +70,7 @@ public:
     virtual void wait_raw_writable(std::function<void()> ready) = 0;
 };
 
+// One packet with one plain system call (answers outside any connection).
 Transport::SendStatus send_udp(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
                                const std::uint8_t* data, std::size_t len);
 
@@ -229,7 +236,10 @@ private:
     void enter_closed();
     void arm_timer();
     void on_timer();
-    bool send_or_hold(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& to);
+    // Sends the batch; what the socket does not take now is kept for on_writable(). False when
+    // something was kept.
+    bool send_or_hold(const std::uint8_t* data, std::span<const std::size_t> lens,
+                      const asio::ip::udp::endpoint& to);
     void resend_close();
     void sample_congestion();
 
@@ -285,8 +295,9 @@ private:
     asio::steady_timer end_timer_;  // closing / draining period
     bool flush_posted_ = false;
 
-    // One packet that the socket refused for now.
-    Bytes held_packet_;
+    // Packets that the socket refused for now, back to back, with their sizes.
+    Bytes held_packets_;
+    std::vector<std::size_t> held_lens_;
     asio::ip::udp::endpoint held_to_;
     bool waiting_writable_ = false;
 
@@ -312,7 +323,7 @@ private:
     std::uint64_t dgram_rx_dropped_ = 0;
     ngtcp2_tstamp last_recovery_start_ = 0;
 
-    Bytes packet_buf_;  // one packet of the largest UDP payload
+    Bytes packet_buf_;  // one packet of the largest UDP payload (closing)
 };
 
 }  // namespace qm::quic_detail
