@@ -345,6 +345,10 @@ asio::awaitable<void> host_datagrams(ImplPtr self, std::shared_ptr<HostSession> 
     for (;;) {
         auto d = co_await host->conn.recv_datagram();
         if (!d) co_return;
+        if (d->empty()) {
+            ++self->counters.empty_datagrams;
+            continue;
+        }
         auto viewer = host->viewer;
         if (!viewer || !viewer->forwarding) continue;
         if (viewer->conn.send_datagram(*d))
@@ -469,6 +473,10 @@ asio::awaitable<void> viewer_datagrams(ImplPtr self, std::shared_ptr<HostSession
     for (;;) {
         auto d = co_await viewer->conn.recv_datagram();
         if (!d) co_return;
+        if (d->empty()) {
+            ++self->counters.empty_datagrams;
+            continue;
+        }
         if (!host->alive || host->viewer != viewer || !viewer->forwarding) continue;
         if (host->conn.send_datagram(*d))
             ++self->counters.datagrams;

@@ -51,6 +51,7 @@ struct RelayCounters {
     std::atomic<std::uint64_t> forged_frames{0};      // viewer frames beginning with "{" dropped
     std::atomic<std::uint64_t> datagrams{0};          // forwarded
     std::atomic<std::uint64_t> dropped_datagrams{0};  // the other side could not take them
+    std::atomic<std::uint64_t> empty_datagrams{0};    // carried nothing: never forwarded
     std::atomic<std::uint64_t> kicks{0};
 };
 

@@ -604,9 +604,12 @@ void ConnCore::flush_now() {
                 }
                 ngtcp2_vec v{d.data(), d.size()};
                 int accepted = 0;
+                // The library asserts on a vector of length zero: an empty datagram goes as no
+                // vector at all.
                 nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, max_udp, &accepted,
                                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_ids_,
-                                                     &v, 1, ts);
+                                                     d.empty() ? nullptr : &v, d.empty() ? 0 : 1,
+                                                     ts);
                 if (accepted) {
                     dgram_tx_bytes_ -= d.size();
                     dgram_tx_.pop_front();
@@ -1139,6 +1142,9 @@ std::size_t ConnCore::datagram_space() const {
 Result<void> ConnCore::send_datagram(ByteView data) {
     if (!usable()) return fail(terminal_error_);
     if (state_ != ConnState::Open) return fail(ErrorKind::Other, "connection not established");
+    // A DATAGRAM frame without payload is legal on the wire, but the library asserts on an
+    // empty vector: an empty datagram carries nothing, so it is refused here.
+    if (data.empty()) return fail(ErrorKind::InvalidInput, "empty datagram");
     auto limit = max_datagram_size();
     if (!limit) return fail(ErrorKind::Other, "datagrams not supported by peer");
     if (data.size() > *limit) return fail(ErrorKind::InvalidInput, "datagram too large");
@@ -1147,6 +1153,16 @@ Result<void> ConnCore::send_datagram(ByteView data) {
     dgram_tx_bytes_ += data.size();
     schedule_flush();
     return {};
+}
+
+void ConnCore::send_empty_datagram() {
+    if (state_ != ConnState::Open || !max_datagram_size()) return;
+    dgram_tx_.emplace_back();
+    schedule_flush();
+}
+
+ConnCore* ConnCore::of(const QuicConnection& connection) {
+    return connection.handle_ ? connection.handle_->core.get() : nullptr;
 }
 
 std::optional<Bytes> ConnCore::take_datagram() {

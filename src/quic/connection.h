@@ -167,8 +167,8 @@ public:
     // Waits for the next stream the peer opened.
     asio::awaitable<Result<QuicStream>> accept_bidi_stream() const;
 
-    // Queues one unreliable datagram and returns at once. Refused when the peer takes no
-    // datagrams, when it is larger than max_datagram_size(), when the send buffer has no room
+    // Queues one unreliable datagram and returns at once. Refused when it is empty, when the
+    // peer takes no datagrams, when it is larger than max_datagram_size(), when the send buffer has no room
     // for it, or when the connection is not open. Never waits.
     Result<void> send_datagram(ByteView data) const;
 

@@ -184,6 +184,10 @@ public:
     std::uint64_t send_budget_left() const;
 
     Result<void> send_datagram(ByteView data);
+    // Queues a DATAGRAM frame without payload, which send_datagram refuses: a valid frame that
+    // other peers may send, so that tests can play such a peer.
+    void send_empty_datagram();
+    static ConnCore* of(const QuicConnection& connection);
     std::optional<Bytes> take_datagram();
     std::optional<std::size_t> max_datagram_size() const;
     std::size_t datagram_space() const;
