@@ -290,7 +290,8 @@ Result<void> ConnCore::init_client(const asio::ip::udp::endpoint& local,
 
 Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& local,
                                    const asio::ip::udp::endpoint& remote,
-                                   const TlsServerIdentity& identity, ByteView scid_bytes) {
+                                   const TlsServerIdentity& identity, ByteView scid_bytes,
+                                   const ngtcp2_cid* retried_from) {
     set_paths(local, remote);
     ngtcp2_cid scid;
     ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
@@ -304,6 +305,13 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const asio::ip::udp:
     auto st = make_settings();
     auto tp = make_params();
     tp.original_dcid = hd.dcid;
+    if (retried_from) {
+        // The client proved its address: it came back with our Retry token.
+        tp.original_dcid = *retried_from;
+        tp.retry_scid = hd.dcid;
+        tp.retry_scid_present = 1;
+        st.token = hd.token;
+    }
     tp.stateless_reset_token_present = 1;
     random_bytes(tp.stateless_reset_token, sizeof tp.stateless_reset_token);
     int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &st, &tp,
@@ -357,6 +365,7 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len,
         handle_read_error(rv);
         return;
     }
+    last_received_ = std::chrono::steady_clock::now();
     // Everything read in this receive batch is answered by one flush.
     schedule_flush();
 }
@@ -1155,6 +1164,17 @@ Result<void> ConnCore::send_datagram(ByteView data) {
     return {};
 }
 
+void ConnCore::set_keep_alive(std::optional<std::chrono::milliseconds> interval) {
+    if (!usable()) return;
+    config_.keep_alive_interval = interval;
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, interval && interval->count() > 0
+                   ? static_cast<ngtcp2_duration>(interval->count()) * NGTCP2_MILLISECONDS
+                   : UINT64_MAX);
+    // The library's next expiry may now be earlier than the armed one.
+    schedule_flush();
+}
+
 void ConnCore::send_empty_datagram() {
     if (state_ != ConnState::Open || !max_datagram_size()) return;
     dgram_tx_.emplace_back();
@@ -1489,6 +1509,14 @@ std::size_t QuicConnection::datagram_send_buffer_space() const {
 
 QuicStats QuicConnection::stats() const {
     return handle_ ? handle_->core->stats() : QuicStats{};
+}
+
+void QuicConnection::set_keep_alive(std::optional<std::chrono::milliseconds> interval) const {
+    if (handle_) handle_->core->set_keep_alive(interval);
+}
+
+std::chrono::steady_clock::time_point QuicConnection::last_received() const {
+    return handle_ ? handle_->core->last_received() : std::chrono::steady_clock::time_point{};
 }
 
 QuicLocalParams QuicConnection::local_params() const {

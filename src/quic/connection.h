@@ -187,6 +187,13 @@ public:
     QuicStats stats() const;
     QuicLocalParams local_params() const;
 
+    // Sends a PING after this much silence in both directions from now on; none turns the
+    // keep-alive off. A live peer answers every PING, so last_received() then tells how long
+    // the peer has been silent.
+    void set_keep_alive(std::optional<std::chrono::milliseconds> interval) const;
+    // When the last packet of the peer was read (the connection's start before any).
+    std::chrono::steady_clock::time_point last_received() const;
+
     // Closes with an application error code and a reason (sent to the peer, at most 1024 bytes
     // of it). Pending operations fail; later calls do nothing.
     void close(std::uint64_t code, std::string_view reason) const;
