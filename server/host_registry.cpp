@@ -13,10 +13,13 @@ bool same(const Secret<32>& a, std::span<const std::uint8_t, 32> b) {
 
 HostRegistry::AddOutcome HostRegistry::add(HostRegistration registration) {
     Slots& slots = numbers_[registration.number];
+    AddOutcome in_use{Added::IdInUse, 0, {}, true};
     for (const auto& s : slots) {
-        if (s && !(s->registration.owner_token == registration.owner_token))
-            return {Added::IdInUse, 0};
+        if (!s || s->registration.owner_token == registration.owner_token) continue;
+        in_use.holders.push_back(s->registration.session);
+        in_use.same_proof = in_use.same_proof && s->registration.proof == registration.proof;
     }
+    if (!in_use.holders.empty()) return in_use;
     AddOutcome outcome;
     auto& slot = slots[registration.slot];
     if (slot) {

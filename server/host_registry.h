@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/secret.h"
 
@@ -37,6 +38,10 @@ public:
     struct AddOutcome {
         Added result = Added::Registered;
         std::uint64_t replaced_session = 0;  // for Replaced
+        // For IdInUse: the other owner's registrations, and whether each has the same access
+        // proof (the same PC's host started anew proves the same key with a new owner token).
+        std::vector<std::uint64_t> holders;
+        bool same_proof = false;
     };
 
     // Registers a slot; it takes no viewer until set_waiting(true).
@@ -61,6 +66,8 @@ public:
 
     // True when a registration of number has this proof.
     bool listed(std::string_view number, std::span<const std::uint8_t, 32> proof) const;
+
+    bool registered(std::string_view number) const { return numbers_.contains(number); }
 
     std::size_t size() const { return sessions_.size(); }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -26,6 +27,7 @@
 #include "server/client_address.h"
 #include "server/frame_relay.h"
 #include "server/host_registry.h"
+#include "server/registration_limiter.h"
 #include "server/relay_ping.h"
 #include "tunnel/time_limit.h"
 #include "tunnel/tunnel_server.h"
@@ -49,6 +51,8 @@ constexpr auto kKickLinger = 500ms;
 // The file stream's opener writes its preamble at once; the acceptor gives up after 8 s.
 constexpr auto kFilePreambleLimit = 8s;
 constexpr std::uint16_t kProtocol = kServerProtocolVersion;
+// How long a registration that another one of the same key would replace has to answer.
+constexpr auto kProbeLimit = 1500ms;
 
 struct ClientInfo {
     asio::ip::address address;
@@ -81,6 +85,7 @@ struct HostSession {
     bool observe_peer = false;
     std::uint8_t file_stream_version = 0;
     bool alive = true;
+    bool holds_number = false;              // counted in the registration limits
     std::shared_ptr<ViewerSession> viewer;  // while paired
     std::optional<Notify> pair_wake;        // raised when the host leaves a pairing
 
@@ -132,7 +137,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
           log(std::move(l)),
           failed_by_source(o.limits.failed_attempts_per_source, o.limits.attempt_window),
           failed_by_number(o.limits.failed_attempts_per_number, o.limits.attempt_window),
-          presence_by_source(o.limits.presence_queries_per_source, o.limits.attempt_window) {}
+          presence_by_source(o.limits.presence_queries_per_source, o.limits.attempt_window),
+          wrong_listings(1, o.limits.attempt_window),
+          registrations(o.limits.new_numbers_per_source, o.limits.numbers_per_source,
+                        o.limits.attempt_window) {
+        randombytes_buf(listing_secret.data(), listing_secret.size());
+    }
 
     asio::any_io_executor executor;
     ServerOptions options;
@@ -148,6 +158,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     AttemptLimiter failed_by_source;
     AttemptLimiter failed_by_number;
     AttemptLimiter presence_by_source;
+    // Each wrong proof a source lists a number with, once per window.
+    AttemptLimiter wrong_listings;
+    std::array<std::uint8_t, crypto_generichash_KEYBYTES> listing_secret{};
+    RegistrationLimiter registrations;
     std::unordered_map<std::string, std::size_t> per_source;
     bool stopped = false;
 
@@ -277,11 +291,32 @@ std::uint8_t host_file_version(const HostSession& host) {
 
 // ---- presence ----------------------------------------------------------------------------
 
+// True the first time in a window that source lists number with this proof. The proof itself
+// is kept only as a keyed hash.
+bool first_wrong_listing(Impl& self, const std::string& source, const std::string& number,
+                         std::span<const std::uint8_t, 32> proof, Clock::time_point now) {
+    std::array<std::uint8_t, 16> digest{};
+    crypto_generichash(digest.data(), digest.size(), proof.data(), proof.size(),
+                       self.listing_secret.data(), self.listing_secret.size());
+    std::string key = source;
+    key.push_back('\n');
+    key.append(number);
+    key.push_back('\n');
+    key.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return self.wrong_listings.admit(key, now);
+}
+
 asio::awaitable<void> serve_presence(ImplPtr self, QuicConnection conn, QuicStream stream,
                                      const RelayRequest& request, ClientInfo client) {
     const auto& p = request.request;
+    const auto now = Clock::now();
+    const bool valid = is_valid_device_number(p.access_id);
     Bytes answer;
-    if (!self->presence_by_source.admit(client.source, Clock::now())) {
+    // A listing answers whether a proof is right, so it is held to the limits of pairing
+    // attempts: past them nothing is answered.
+    if (!self->presence_by_source.admit(client.source, now) ||
+        self->failed_by_source.exceeded(client.source, now) ||
+        (valid && self->failed_by_number.exceeded(p.access_id, now))) {
         ++self->counters.refused;
         write_relay_response(RelayReject{RejectCode::RateLimited,
                                          std::string(reject_message(RejectCode::RateLimited))},
@@ -290,8 +325,16 @@ asio::awaitable<void> serve_presence(ImplPtr self, QuicConnection conn, QuicStre
         // A number is named only to a query that proves knowledge of that host's key, so the
         // server tells nobody else which numbers are online.
         RelayHosts hosts;
-        if (is_valid_device_number(p.access_id) && self->registry.listed(p.access_id, p.auth_token))
+        if (valid && self->registry.listed(p.access_id, p.auth_token)) {
             hosts.numbers.push_back(p.access_id);
+        } else if (valid && self->registry.registered(p.access_id) &&
+                   first_wrong_listing(*self, client.source, p.access_id, p.auth_token, now)) {
+            // A guess at the proof of an online number. The same stale proof listed again (a
+            // saved PC whose password changed) tells nothing new and is counted once.
+            ++self->counters.wrong_listings;
+            self->failed_by_source.record(client.source, now);
+            self->failed_by_number.record(p.access_id, now);
+        }
         write_relay_response(hosts, answer);
     }
     if (co_await write_stream_frame(stream, answer)) {
@@ -345,6 +388,10 @@ asio::awaitable<void> host_datagrams(ImplPtr self, std::shared_ptr<HostSession> 
     for (;;) {
         auto d = co_await host->conn.recv_datagram();
         if (!d) co_return;
+        if (d->empty()) {
+            ++self->counters.empty_datagrams;
+            continue;
+        }
         auto viewer = host->viewer;
         if (!viewer || !viewer->forwarding) continue;
         if (viewer->conn.send_datagram(*d))
@@ -363,9 +410,57 @@ asio::awaitable<void> refuse_streams(QuicConnection conn) {
     }
 }
 
+// Pings conn after each keep-alive interval of silence and closes it once its peer has
+// answered nothing for the silence limit: a PC that crashed or lost its network says no
+// goodbye, and its pairing or number would be held until the idle timeout.
+asio::awaitable<void> watch_silence(ImplPtr self, QuicConnection conn, std::string who) {
+    const auto& l = self->options.limits;
+    conn.set_keep_alive(l.keep_alive_interval);
+    const auto step = std::clamp<Clock::duration>(l.silence_limit / 5, 20ms, 1s);
+    asio::steady_timer timer(self->executor);
+    while (!conn.is_closed()) {
+        timer.expires_after(step);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (Clock::now() - conn.last_received() > l.silence_limit && !conn.is_closed()) {
+            ++self->counters.silent_peers;
+            self->log.info(fmt::format("{} answered nothing for {} ms: taken for gone", who,
+                                       l.silence_limit.count()));
+            conn.close(0, "no answer from peer");
+            co_return;
+        }
+    }
+}
+
+// Whether any of conns hears from its peer within limit: each is pinged at once, and a live
+// peer acknowledges.
+asio::awaitable<bool> any_answers(ImplPtr self, std::vector<QuicConnection> conns,
+                                  Clock::duration limit) {
+    const auto asked = Clock::now();
+    for (auto& c : conns) c.set_keep_alive(std::chrono::milliseconds(10));
+    bool heard = false;
+    asio::steady_timer timer(self->executor);
+    while (!heard && Clock::now() - asked < limit) {
+        timer.expires_after(20ms);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        bool open = false;
+        for (const auto& c : conns) {
+            open = open || !c.is_closed();
+            heard = heard || (!c.is_closed() && c.last_received() > asked);
+        }
+        if (!open) break;
+    }
+    for (auto& c : conns) c.set_keep_alive(self->options.limits.keep_alive_interval);
+    co_return heard;
+}
+
 void depart(Impl& self, HostSession& host) {
     if (!host.alive) return;
     host.alive = false;
+    if (host.holds_number) self.registrations.release(host.client.source, host.number, Clock::now());
     self.registry.remove(host.id);
     if (self.hosts.erase(host.id) > 0) --self.counters.hosts;
     if (auto viewer = host.viewer) {
@@ -395,14 +490,48 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
     host->observe_peer = request.observe_paired_peer;
     host->file_stream_version = request.file_stream_version;
 
-    HostRegistration registration;
-    registration.number = host->number;
-    registration.slot = host->slot;
-    registration.owner_token =
-        Secret<32>(std::span<const std::uint8_t, 32>(p.host_slot->owner_token));
-    registration.proof = Secret<32>(std::span<const std::uint8_t, 32>(p.auth_token));
-    registration.session = host->id;
-    const auto added = self->registry.add(std::move(registration));
+    // Each number a source takes is counted (IdInUse answers included, so that probing for
+    // online numbers and squatting free ones stop after a handful).
+    if (!self->registrations.admit(client.source, host->number, Clock::now())) {
+        co_await refuse(self, conn, stream, RejectCode::RateLimited, client,
+                        fmt::format("registration of {}", host->name()));
+        co_return;
+    }
+    const auto registration = [&] {
+        HostRegistration r;
+        r.number = host->number;
+        r.slot = host->slot;
+        r.owner_token = Secret<32>(std::span<const std::uint8_t, 32>(p.host_slot->owner_token));
+        r.proof = Secret<32>(std::span<const std::uint8_t, 32>(p.auth_token));
+        r.session = host->id;
+        return r;
+    };
+    auto added = self->registry.add(registration());
+    if (added.result == HostRegistry::Added::IdInUse && added.same_proof) {
+        // The same PC started anew (its key, a new owner token) while the server still holds
+        // its earlier registration: when that one no longer answers, the new one takes over.
+        std::vector<QuicConnection> holders;
+        for (auto id : added.holders)
+            if (auto h = self->hosts.find(id); h != self->hosts.end())
+                holders.push_back(h->second->conn);
+        const bool alive = co_await any_answers(
+            self, holders, std::min<Clock::duration>(kProbeLimit, self->options.limits.silence_limit));
+        if (conn.is_closed()) co_return;
+        if (!alive) {
+            for (auto id : added.holders) {
+                if (auto h = self->hosts.find(id); h != self->hosts.end()) {
+                    auto previous = h->second;
+                    self->log.info(fmt::format("{} does not answer: replaced by a new registration",
+                                               previous->name()));
+                    ++self->counters.replaced_silent;
+                    depart(*self, *previous);
+                } else {
+                    self->registry.remove(id);
+                }
+            }
+            added = self->registry.add(registration());
+        }
+    }
     if (added.result == HostRegistry::Added::IdInUse) {
         co_await refuse(self, conn, stream, RejectCode::IdInUse, client,
                         fmt::format("registration of {}", host->name()));
@@ -417,6 +546,8 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
     }
     self->hosts[host->id] = host;
     ++self->counters.hosts;
+    self->registrations.hold(client.source, host->number);
+    host->holds_number = true;
     self->log.info(fmt::format("{} registered from {}", host->name(), client.label));
 
     struct Leave {
@@ -433,6 +564,7 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
 
     auto datagrams = spawn(self->executor, host_datagrams(self, host));
     auto streams = spawn(self->executor, refuse_streams(conn));
+    auto alive = spawn(self->executor, watch_silence(self, conn, host->name()));
     co_await host_frames(self, host);
 }
 
@@ -469,6 +601,10 @@ asio::awaitable<void> viewer_datagrams(ImplPtr self, std::shared_ptr<HostSession
     for (;;) {
         auto d = co_await viewer->conn.recv_datagram();
         if (!d) co_return;
+        if (d->empty()) {
+            ++self->counters.empty_datagrams;
+            continue;
+        }
         if (!host->alive || host->viewer != viewer || !viewer->forwarding) continue;
         if (host->conn.send_datagram(*d))
             ++self->counters.datagrams;
@@ -564,9 +700,12 @@ asio::awaitable<void> run_pair(ImplPtr self, std::shared_ptr<HostSession> host,
     auto frames = spawn(self->executor, viewer_frames(self, host, viewer), wake);
     auto datagrams = spawn(self->executor, viewer_datagrams(self, host, viewer));
     auto streams = spawn(self->executor, viewer_streams(self, host, viewer, files, bridge));
+    auto alive = spawn(self->executor,
+                       watch_silence(self, viewer->conn, "viewer " + viewer->client.label));
     while (!frames.finished() && host->alive) (void)co_await wake.async_wait();
 
     viewer->forwarding = false;
+    alive.abort();
     streams.abort();
     datagrams.abort();
     frames.abort();
@@ -721,8 +860,17 @@ asio::awaitable<void> accept_connections(ImplPtr self) {
 }
 
 std::shared_ptr<const QuicServerConfig> quic_config(const ServerLimits& limits,
-                                                    std::shared_ptr<const TlsServerIdentity> id) {
+                                                    std::shared_ptr<const TlsServerIdentity> id,
+                                                    std::weak_ptr<Impl> weak) {
     auto cfg = std::make_shared<QuicServerConfig>();
+    cfg->max_handshakes_per_source = limits.max_handshakes_per_source;
+    cfg->retry_above_handshakes = limits.retry_above_handshakes;
+    // Tunnelled clients all arrive from loopback sockets: they count by their TCP address.
+    cfg->source_of = [weak](const asio::ip::udp::endpoint& from) {
+        if (auto self = weak.lock(); self && self->tunnel && from.address().is_loopback())
+            if (auto tcp = self->tunnel.client_address(from)) return source_key(tcp->address());
+        return source_key(from.address());
+    };
     cfg->identity = std::move(id);
     cfg->transport.max_idle_timeout = limits.idle_timeout;
     cfg->transport.keep_alive_interval.reset();
@@ -752,7 +900,7 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(
     asio::any_io_executor executor, const ServerOptions& options,
     std::shared_ptr<const TlsServerIdentity> identity, ServerLog log) {
     auto impl = std::make_shared<Impl>(executor, options, std::move(log));
-    auto quic = QuicServer::bind(executor, options.quic, quic_config(options.limits, identity));
+    auto quic = QuicServer::bind(executor, options.quic, quic_config(options.limits, identity, impl));
     if (!quic) return fail(quic.error().kind, fmt::format("quic: {}", quic.error().text));
     impl->quic = std::move(*quic);
     impl->endpoints.quic = impl->quic.local_endpoint();
@@ -760,6 +908,8 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(
         TunnelServerConfig tc;
         tc.identity = identity;
         tc.max_tunnels = options.limits.max_tunnels;
+        tc.max_tunnels_per_source = options.limits.max_tunnels_per_source;
+        tc.first_frame_limit = options.limits.request_timeout;
         auto tunnel = TunnelServer::bind(executor, *options.tunnel, impl->endpoints.quic, tc);
         if (!tunnel) {
             impl->stop();

@@ -51,7 +51,11 @@ struct RelayCounters {
     std::atomic<std::uint64_t> forged_frames{0};      // viewer frames beginning with "{" dropped
     std::atomic<std::uint64_t> datagrams{0};          // forwarded
     std::atomic<std::uint64_t> dropped_datagrams{0};  // the other side could not take them
+    std::atomic<std::uint64_t> empty_datagrams{0};    // carried nothing: never forwarded
     std::atomic<std::uint64_t> kicks{0};
+    std::atomic<std::uint64_t> wrong_listings{0};   // listings of online numbers, wrong proof
+    std::atomic<std::uint64_t> silent_peers{0};     // hosts and viewers closed for silence
+    std::atomic<std::uint64_t> replaced_silent{0};  // registrations taken over by the same key
 };
 
 class RelayServer {

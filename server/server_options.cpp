@@ -71,8 +71,18 @@ constexpr OptionInfo kOptions[] = {
      "Connections from one IP address (an IPv6 /64), tunnelled ones counted by their TCP "
      "address; more are closed at once. Default 32."},
     {"--max-tunnels", "N", "TLS tunnels held at once. Default 1024."},
+    {"--max-tunnels-per-source", "N",
+     "TLS tunnels from one IP address (an IPv6 /64), counted from the TCP accept on; more are "
+     "closed at once. Default 32."},
+    {"--max-handshakes-per-source", "N",
+     "QUIC handshakes under way from one IP address (an IPv6 /64), tunnelled ones counted by "
+     "their TCP address; further first packets are dropped. Default 16."},
+    {"--retry-above-handshakes", "N",
+     "Beyond this many QUIC handshakes under way in all, a new client first proves its address "
+     "with a Retry round trip, which costs the server no memory; 0: always. Default 256."},
     {"--request-timeout", "MS",
-     "Time a client has after its QUIC handshake to send its first request. Default 10000."},
+     "Time a client has after its QUIC handshake to send its first request, and a tunnel "
+     "after its TLS handshake to carry its first packet. Default 10000."},
     {"--failed-attempts-per-source", "N",
      "Failed viewer attempts (unknown number or wrong password) from one source in one "
      "attempt window before the source is answered \"RateLimited\"; 0: no limit. Default 10."},
@@ -81,7 +91,16 @@ constexpr OptionInfo kOptions[] = {
      "answered \"RateLimited\"; 0: no limit. Default 30."},
     {"--attempt-window", "MS", "Length of the attempt window. Default 60000."},
     {"--presence-queries-per-source", "N",
-     "Listing queries from one source in one attempt window; 0: no limit. Default 600."},
+     "Listing queries from one source in one attempt window; 0: no limit. A listing of a "
+     "registered number with a wrong proof counts as a failed attempt (a repeat of the same "
+     "proof once per window). Default 600."},
+    {"--new-numbers-per-source", "N",
+     "Registrations from one source of numbers it does not hold (and did not hold within the "
+     "attempt window) in one attempt window before it is answered \"RateLimited\"; 0: no "
+     "limit. Default 6."},
+    {"--numbers-per-source", "N",
+     "Distinct numbers one source holds at once; a registration of a further number is "
+     "answered \"RateLimited\"; 0: no limit. Default 16."},
     {"--send-window", "BYTES",
      "Bytes in flight towards one client over all its streams (its control stream may go 1 MiB "
      "beyond); forwarding from its peer waits above it, which holds the peer back. Default "
@@ -91,6 +110,11 @@ constexpr OptionInfo kOptions[] = {
      "--send-window it bounds what the server holds for one direction of a pair. Default "
      "1250000."},
     {"--idle-timeout", "MS", "A connection silent for this long is closed. Default 30000."},
+    {"--keep-alive", "MS",
+     "Registered hosts and paired viewers are pinged after this much silence. Default 1000."},
+    {"--silence-limit", "MS",
+     "A registered host or paired viewer that has answered nothing for this long is taken "
+     "for gone: its pairing ends and its number is free. Default 5000."},
     {"--quiet", "", "Log warnings only (no line per registration, pairing or refusal)."},
     {"--set-client-settings", "FILE KEY=VALUE...",
      "Helper mode: sets the named text members of a Quillmarch settings file (creating it "
@@ -194,6 +218,13 @@ Result<ServerCommand> parse_server_command_line(std::span<const std::string_view
         {"--max-connections", count(l.max_connections, 1)},
         {"--max-connections-per-source", count(l.max_connections_per_source, 1)},
         {"--max-tunnels", count(l.max_tunnels, 1)},
+        {"--max-tunnels-per-source", count(l.max_tunnels_per_source, 1)},
+        {"--max-handshakes-per-source", count(l.max_handshakes_per_source, 1)},
+        {"--retry-above-handshakes", count(l.retry_above_handshakes, 0)},
+        {"--new-numbers-per-source", count(l.new_numbers_per_source, 0)},
+        {"--numbers-per-source", count(l.numbers_per_source, 0)},
+        {"--keep-alive", millis(l.keep_alive_interval)},
+        {"--silence-limit", millis(l.silence_limit)},
         {"--request-timeout", millis(l.request_timeout)},
         {"--failed-attempts-per-source", count(l.failed_attempts_per_source, 0)},
         {"--failed-attempts-per-number", count(l.failed_attempts_per_number, 0)},

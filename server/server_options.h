@@ -30,6 +30,13 @@ struct ServerLimits {
     std::size_t max_connections = 4096;
     std::size_t max_connections_per_source = 32;
     std::size_t max_tunnels = 1024;
+    // Tunnels from one source (IPv4 address or IPv6 /64), counted from the TCP accept on.
+    std::size_t max_tunnels_per_source = 32;
+    // QUIC connections whose handshake is not done yet, from one source.
+    std::size_t max_handshakes_per_source = 16;
+    // Beyond this many QUIC handshakes under way, a client must prove its address first
+    // (a Retry round trip); 0 asks every client.
+    std::size_t retry_above_handshakes = 256;
     // From the end of the QUIC handshake to a complete first request.
     std::chrono::milliseconds request_timeout{10'000};
     // Failed pairing attempts (an unknown number or a wrong proof) within one attempt window.
@@ -38,11 +45,19 @@ struct ServerLimits {
     std::chrono::milliseconds attempt_window{60'000};
     // Listing queries from one source within one attempt window.
     std::size_t presence_queries_per_source = 600;
+    // Registrations of numbers that a source does not hold (nor held within the attempt
+    // window), per window, and the distinct numbers that one source holds at once.
+    std::size_t new_numbers_per_source = 6;
+    std::size_t numbers_per_source = 16;
     // Bytes in flight towards one client over all its streams; forwarding waits above it.
     std::uint64_t send_window = 2 * 1024 * 1024;
     // Bytes a client may send on one stream ahead of the server's reading.
     std::uint64_t stream_window = 1'250'000;
     std::chrono::milliseconds idle_timeout{30'000};
+    // Registered hosts and paired viewers are pinged after this much silence; one that has
+    // answered nothing for silence_limit is taken for dead and closed.
+    std::chrono::milliseconds keep_alive_interval{1'000};
+    std::chrono::milliseconds silence_limit{5'000};
     bool operator==(const ServerLimits&) const = default;
 };
 

@@ -72,7 +72,9 @@ bool PlaybackSink::offer(Bytes packet) const {
 }
 
 DatagramRoute classify_datagram(ByteView datagram, bool host_role, bool video_datagrams) {
-    if (host_role || datagram.size() > kMaxSessionDatagram) return DatagramRoute::Discard;
+    // An empty datagram carries no channel's bytes; anyone on the path may send one.
+    if (host_role || datagram.empty() || datagram.size() > kMaxSessionDatagram)
+        return DatagramRoute::Discard;
     if (video_datagrams && control::has_tag(datagram, kVideoDatagramTag))
         return DatagramRoute::Video;
     return DatagramRoute::AudioChannel;

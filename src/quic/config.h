@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/ip/udp.hpp>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -79,6 +82,16 @@ struct QuicServerConfig {
     std::size_t max_connections = 4096;
     // Connections that finished their handshake but wait for accept(); more are refused.
     std::size_t accept_backlog = 1024;
+    // Handshakes under way from one source beyond this many: further first packets from that
+    // source are dropped. 0: no such limit.
+    std::size_t max_handshakes_per_source = 0;
+    // With this many handshakes under way, a first packet without a token is answered with a
+    // Retry, which keeps no state: only a client that receives at its address comes back, and
+    // only then is a connection made. 0: every client; none: never.
+    std::optional<std::size_t> retry_above_handshakes;
+    // The source that a client's handshakes count against; by default its IPv4 address or the
+    // /64 prefix of its IPv6 address.
+    std::function<std::string(const asio::ip::udp::endpoint&)> source_of;
 };
 
 // Builds a client configuration from a PEM text of roots (see trust_from_pem).

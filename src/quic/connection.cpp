@@ -322,7 +322,8 @@ Result<void> ConnCore::init_client(const asio::ip::udp::endpoint& local,
 
 Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& local,
                                    const asio::ip::udp::endpoint& remote,
-                                   const TlsServerIdentity& identity, ByteView scid_bytes) {
+                                   const TlsServerIdentity& identity, ByteView scid_bytes,
+                                   const ngtcp2_cid* retried_from) {
     set_paths(local, remote);
     ngtcp2_cid scid;
     ngtcp2_cid_init(&scid, scid_bytes.data(), scid_bytes.size());
@@ -336,6 +337,13 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const asio::ip::udp:
     auto st = make_settings();
     auto tp = make_params();
     tp.original_dcid = hd.dcid;
+    if (retried_from) {
+        // The client proved its address: it came back with our Retry token.
+        tp.original_dcid = *retried_from;
+        tp.retry_scid = hd.dcid;
+        tp.retry_scid_present = 1;
+        st.token = hd.token;
+    }
     tp.stateless_reset_token_present = 1;
     random_bytes(tp.stateless_reset_token, sizeof tp.stateless_reset_token);
     int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &st, &tp,
@@ -389,6 +397,7 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len,
         handle_read_error(rv);
         return;
     }
+    last_received_ = std::chrono::steady_clock::now();
     // Everything read in this receive batch is answered by one flush.
     schedule_flush();
 }
@@ -654,9 +663,12 @@ void ConnCore::flush_now() {
                 }
                 ngtcp2_vec v{d.data(), d.size()};
                 int accepted = 0;
+                // The library asserts on a vector of length zero: an empty datagram goes as no
+                // vector at all.
                 nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, max_udp, &accepted,
                                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_ids_,
-                                                     &v, 1, ts);
+                                                     d.empty() ? nullptr : &v, d.empty() ? 0 : 1,
+                                                     ts);
                 if (accepted) {
                     dgram_tx_bytes_ -= d.size();
                     dgram_tx_.pop_front();
@@ -1206,6 +1218,9 @@ std::size_t ConnCore::datagram_space() const {
 Result<void> ConnCore::send_datagram(ByteView data) {
     if (!usable()) return fail(terminal_error_);
     if (state_ != ConnState::Open) return fail(ErrorKind::Other, "connection not established");
+    // A DATAGRAM frame without payload is legal on the wire, but the library asserts on an
+    // empty vector: an empty datagram carries nothing, so it is refused here.
+    if (data.empty()) return fail(ErrorKind::InvalidInput, "empty datagram");
     auto limit = max_datagram_size();
     if (!limit) return fail(ErrorKind::Other, "datagrams not supported by peer");
     if (data.size() > *limit) return fail(ErrorKind::InvalidInput, "datagram too large");
@@ -1214,6 +1229,27 @@ Result<void> ConnCore::send_datagram(ByteView data) {
     dgram_tx_bytes_ += data.size();
     schedule_flush();
     return {};
+}
+
+void ConnCore::set_keep_alive(std::optional<std::chrono::milliseconds> interval) {
+    if (!usable()) return;
+    config_.keep_alive_interval = interval;
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, interval && interval->count() > 0
+                   ? static_cast<ngtcp2_duration>(interval->count()) * NGTCP2_MILLISECONDS
+                   : UINT64_MAX);
+    // The library's next expiry may now be earlier than the armed one.
+    schedule_flush();
+}
+
+void ConnCore::send_empty_datagram() {
+    if (state_ != ConnState::Open || !max_datagram_size()) return;
+    dgram_tx_.emplace_back();
+    schedule_flush();
+}
+
+ConnCore* ConnCore::of(const QuicConnection& connection) {
+    return connection.handle_ ? connection.handle_->core.get() : nullptr;
 }
 
 std::optional<Bytes> ConnCore::take_datagram() {
@@ -1540,6 +1576,14 @@ std::size_t QuicConnection::datagram_send_buffer_space() const {
 
 QuicStats QuicConnection::stats() const {
     return handle_ ? handle_->core->stats() : QuicStats{};
+}
+
+void QuicConnection::set_keep_alive(std::optional<std::chrono::milliseconds> interval) const {
+    if (handle_) handle_->core->set_keep_alive(interval);
+}
+
+std::chrono::steady_clock::time_point QuicConnection::last_received() const {
+    return handle_ ? handle_->core->last_received() : std::chrono::steady_clock::time_point{};
 }
 
 QuicLocalParams QuicConnection::local_params() const {

@@ -167,8 +167,8 @@ public:
     // Waits for the next stream the peer opened.
     asio::awaitable<Result<QuicStream>> accept_bidi_stream() const;
 
-    // Queues one unreliable datagram and returns at once. Refused when the peer takes no
-    // datagrams, when it is larger than max_datagram_size(), when the send buffer has no room
+    // Queues one unreliable datagram and returns at once. Refused when it is empty, when the
+    // peer takes no datagrams, when it is larger than max_datagram_size(), when the send buffer has no room
     // for it, or when the connection is not open. Never waits.
     Result<void> send_datagram(ByteView data) const;
 
@@ -186,6 +186,13 @@ public:
 
     QuicStats stats() const;
     QuicLocalParams local_params() const;
+
+    // Sends a PING after this much silence in both directions from now on; none turns the
+    // keep-alive off. A live peer answers every PING, so last_received() then tells how long
+    // the peer has been silent.
+    void set_keep_alive(std::optional<std::chrono::milliseconds> interval) const;
+    // When the last packet of the peer was read (the connection's start before any).
+    std::chrono::steady_clock::time_point last_received() const;
 
     // Closes with an application error code and a reason (sent to the peer, at most 1024 bytes
     // of it). Pending operations fail; later calls do nothing.

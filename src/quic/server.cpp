@@ -1,6 +1,9 @@
 // The server endpoint: one UDP socket, routing by connection id, new connections from client
 // Initials, Version Negotiation for unknown versions.
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +29,19 @@ constexpr int kServerSocketBuffer = 16 << 20;
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
 }
+
+// A Retry token is good for this long: the client answers a Retry at once.
+constexpr auto kRetryTokenLife = 10 * NGTCP2_SECONDS;
+
+std::string default_source(const asio::ip::udp::endpoint& from) {
+    auto a = from.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 }  // namespace
 
 class ServerCore final : public Transport,
@@ -36,7 +52,9 @@ public:
                std::shared_ptr<const QuicServerConfig> config)
         : socket_(std::move(socket)),
           local_(local),
-          config_(std::move(config)) {}
+          config_(std::move(config)) {
+        gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size());
+    }
 
     void start() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
@@ -72,6 +90,7 @@ public:
     void remove_cid(ByteView cid) override { by_cid_.erase(cid_key(cid.data(), cid.size())); }
 
     void on_handshake_completed(ConnCore& conn) override {
+        end_handshake(conn);
         if (closed_) return;
         if (accept_queue_.size() >= config_->accept_backlog) {
             // This runs inside a library callback: close from the next turn.
@@ -84,6 +103,7 @@ public:
     }
 
     void on_closed(ConnCore& conn) override {
+        end_handshake(conn);
         for (const auto& cid : conn.cids) {
             auto it = by_cid_.find(cid_key(cid.data(), cid.size()));
             if (it != by_cid_.end() && it->second.get() == &conn) by_cid_.erase(it);
@@ -96,11 +116,8 @@ public:
 
     asio::ip::udp::endpoint local_endpoint() const override { return local_; }
 
-    Result<bool> send_raw(const asio::ip::udp::endpoint&, ByteView) override {
+    Result<void> send_raw(const asio::ip::udp::endpoint&, ByteView) override {
         return fail(ErrorKind::InvalidInput, "raw datagrams are for client sockets");
-    }
-    void wait_raw_writable(std::function<void()> ready) override {
-        asio::post(socket_.get_executor(), std::move(ready));
     }
 
     // --- endpoint -----------------------------------------------------------------------
@@ -113,6 +130,8 @@ public:
 
     bool closed() const { return closed_; }
     std::size_t connection_count() const { return all_.size(); }
+    std::size_t handshake_count() const { return handshaking_.size(); }
+    std::uint64_t retry_count() const { return retries_sent_; }
 
     void shutdown() {
         if (closed_) return;
@@ -125,6 +144,8 @@ public:
         by_cid_.clear();
         owned_.clear();
         all_.clear();
+        handshaking_.clear();
+        handshakes_by_source_.clear();
         accept_queue_.clear();
         accept_waiter.notify_all();
         std::error_code ec;
@@ -183,12 +204,35 @@ private:
         if (ngtcp2_accept(&hd, data, len) != 0) return;
         if (all_.size() >= config_->max_connections) return;
 
+        // A token of ours proves that the client receives at its address; without one, and
+        // with many handshakes under way, the client is asked for one first.
+        std::optional<ngtcp2_cid> retried_from;
+        if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
+            hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            retried_from = verify_retry_token(hd);
+            if (!retried_from) return;
+        } else if (config_->retry_above_handshakes &&
+                   handshaking_.size() >= *config_->retry_above_handshakes) {
+            if (hd.type == NGTCP2_PKT_INITIAL) send_retry(hd, len);
+            return;
+        }
+        std::string source = config_->source_of ? config_->source_of(from_) : default_source(from_);
+        if (config_->max_handshakes_per_source != 0) {
+            auto held = handshakes_by_source_.find(source);
+            if (held != handshakes_by_source_.end() &&
+                held->second >= config_->max_handshakes_per_source)
+                return;
+        }
+
         std::uint8_t scid[kCidLength];
         gnutls_rnd(GNUTLS_RND_RANDOM, scid, sizeof scid);
         auto conn = std::make_shared<ConnCore>(socket_.get_executor(), true, config_->transport,
                                                shared_from_this());
-        if (!conn->init_server(hd, local_, from_, *config_->identity, ByteView(scid, sizeof scid)))
+        if (!conn->init_server(hd, local_, from_, *config_->identity, ByteView(scid, sizeof scid),
+                               retried_from ? &*retried_from : nullptr))
             return;
+        ++handshakes_by_source_[source];
+        handshaking_.emplace(conn.get(), std::move(source));
         all_.insert(conn.get());
         owned_.emplace(conn.get(), conn);
         ByteView scid_view(scid, sizeof scid);
@@ -198,6 +242,47 @@ private:
         conn->cids.emplace_back(scid_view.begin(), scid_view.end());
         conn->cids.emplace_back(odcid_view.begin(), odcid_view.end());
         conn->on_datagram(data, len, from_);
+    }
+
+    void end_handshake(ConnCore& conn) {
+        auto it = handshaking_.find(&conn);
+        if (it == handshaking_.end()) return;
+        auto count = handshakes_by_source_.find(it->second);
+        if (count != handshakes_by_source_.end() && --count->second == 0)
+            handshakes_by_source_.erase(count);
+        handshaking_.erase(it);
+    }
+
+    void send_retry(const ngtcp2_pkt_hd& hd, std::size_t len) {
+        // Like Version Negotiation, only ever smaller than the packet it answers.
+        if (len < kQuicMinimumMtu) return;
+        ngtcp2_cid retry_scid;
+        retry_scid.datalen = kCidLength;
+        gnutls_rnd(GNUTLS_RND_RANDOM, retry_scid.data, retry_scid.datalen);
+        std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+        const auto tokenlen = ngtcp2_crypto_generate_retry_token(
+            token, retry_secret_.data(), retry_secret_.size(), hd.version,
+            reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
+            static_cast<ngtcp2_socklen>(from_.size()), &retry_scid, &hd.dcid, now_ts());
+        if (tokenlen < 0) return;
+        std::uint8_t out[1200];
+        const auto n =
+            ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                      token, static_cast<std::size_t>(tokenlen));
+        if (n <= 0) return;
+        ++retries_sent_;
+        send_udp(socket_, from_, out, static_cast<std::size_t>(n));
+    }
+
+    std::optional<ngtcp2_cid> verify_retry_token(const ngtcp2_pkt_hd& hd) {
+        ngtcp2_cid odcid;
+        if (ngtcp2_crypto_verify_retry_token(
+                &odcid, hd.token.base, hd.token.len, retry_secret_.data(), retry_secret_.size(),
+                hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
+                static_cast<ngtcp2_socklen>(from_.size()), &hd.dcid, kRetryTokenLife,
+                now_ts()) != 0)
+            return std::nullopt;
+        return odcid;
     }
 
     void send_version_negotiation(const ngtcp2_version_cid& vc, std::size_t len) {
@@ -220,6 +305,11 @@ private:
     UdpSender sender_;
     asio::ip::udp::endpoint from_;  // of the packet being handled
 
+    std::array<std::uint8_t, 32> retry_secret_{};
+    std::uint64_t retries_sent_ = 0;
+    // Connections whose handshake is under way, with the source each counts against.
+    std::unordered_map<ConnCore*, std::string> handshaking_;
+    std::unordered_map<std::string, std::size_t> handshakes_by_source_;
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
     std::unordered_set<ConnCore*> all_;
     // Keeps a connection alive until it is closed even when no id routes to it any more.
@@ -285,6 +375,14 @@ asio::ip::udp::endpoint QuicServer::local_endpoint() const {
 
 std::size_t QuicServer::connection_count() const {
     return handle_ ? handle_->core->connection_count() : 0;
+}
+
+std::size_t QuicServer::handshake_count() const {
+    return handle_ ? handle_->core->handshake_count() : 0;
+}
+
+std::uint64_t QuicServer::retry_count() const {
+    return handle_ ? handle_->core->retry_count() : 0;
 }
 
 void QuicServer::close() const {

@@ -4,6 +4,7 @@
 // keeps closed connections for their closing period. Runs on the executor it was bound with.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -39,6 +40,10 @@ public:
 
     // Connections the endpoint still routes packets to (open, closing or draining).
     std::size_t connection_count() const;
+    // Connections whose handshake is under way.
+    std::size_t handshake_count() const;
+    // Retry packets sent so far.
+    std::uint64_t retry_count() const;
 
     void close() const;
 

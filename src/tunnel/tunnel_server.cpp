@@ -1,7 +1,9 @@
 #include "tunnel/tunnel_server.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -17,8 +19,21 @@
 namespace qm {
 namespace tunnel_detail {
 
+// The key a client's tunnels are counted under: its IPv4 address, or the /64 prefix of its
+// IPv6 address (one site's addresses share it).
+std::string source_of(const asio::ip::address& address) {
+    auto a = address;
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 struct Tunnel {
     asio::ip::tcp::endpoint client;
+    std::string source;
     std::optional<asio::ip::udp::endpoint> quic_side;  // once its UDP socket is bound
     AbortOnDrop guard;
 };
@@ -40,9 +55,18 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         // Aborting each tunnel makes it unwind; it finds the server gone and touches nothing.
         std::map<std::uint64_t, Tunnel> ending;
         ending.swap(tunnels);
+        per_source.clear();
     }
 
-    void start_tunnel(asio::ip::tcp::socket socket);
+    void start_tunnel(asio::ip::tcp::socket socket, std::string source);
+
+    void remove_tunnel(std::uint64_t id) {
+        auto it = tunnels.find(id);
+        if (it == tunnels.end()) return;
+        auto count = per_source.find(it->second.source);
+        if (count != per_source.end() && --count->second == 0) per_source.erase(count);
+        tunnels.erase(it);
+    }
 
     asio::any_io_executor executor;
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
@@ -51,7 +75,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     TunnelServerConfig config;
     AbortOnDrop accept_guard;
     std::map<std::uint64_t, Tunnel> tunnels;
+    std::map<std::string, std::size_t> per_source;
     std::uint64_t next_id = 1;
+    std::uint64_t refused = 0;
 };
 
 namespace {
@@ -60,6 +86,7 @@ asio::awaitable<void> serve_tunnel(std::weak_ptr<ServerState> weak, std::uint64_
                                    asio::ip::tcp::socket socket,
                                    std::shared_ptr<const TlsServerIdentity> identity,
                                    std::chrono::milliseconds handshake_limit,
+                                   std::optional<std::chrono::milliseconds> first_frame_limit,
                                    asio::ip::udp::endpoint quic_server) {
     auto ex = co_await asio::this_coro::executor;
     struct Unregister {
@@ -69,7 +96,7 @@ asio::awaitable<void> serve_tunnel(std::weak_ptr<ServerState> weak, std::uint64_
         // Posted: the entry holds the guard bound to this very task.
         ~Unregister() {
             asio::post(ex, [weak = weak, id = id] {
-                if (auto state = weak.lock()) state->tunnels.erase(id);
+                if (auto state = weak.lock()) state->remove_tunnel(id);
             });
         }
     } unregister{weak, id, ex};
@@ -77,6 +104,14 @@ asio::awaitable<void> serve_tunnel(std::weak_ptr<ServerState> weak, std::uint64_
     auto tls = co_await race_time_limit(tls_accept(std::move(socket), std::move(identity)),
                                         handshake_limit, ErrorKind::TimedOut, "timed out");
     if (!tls) co_return;
+    // A client that completed TLS and then says nothing holds a place for nobody.
+    std::optional<Bytes> first;
+    if (first_frame_limit) {
+        auto frame = co_await race_time_limit(read_tunnel_frame(*tls), *first_frame_limit,
+                                              ErrorKind::TimedOut, "timed out");
+        if (!frame) co_return;
+        first = std::move(*frame);
+    }
 
     const auto loopback = quic_server.address().is_v4()
                               ? asio::ip::address(asio::ip::address_v4::loopback())
@@ -94,6 +129,10 @@ asio::awaitable<void> serve_tunnel(std::weak_ptr<ServerState> weak, std::uint64_
         auto it = state->tunnels.find(id);
         if (it == state->tunnels.end()) co_return;
         it->second.quic_side = bound;
+    }
+    if (first && first->size() <= 65507) {
+        co_await local.async_send_to(asio::buffer(*first), quic_server,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     }
     (void)co_await run_tls_tunnel(std::move(*tls), std::move(local), quic_server);
 }
@@ -116,26 +155,36 @@ asio::awaitable<void> accept_loop(std::weak_ptr<ServerState> weak,
         }
         auto state = weak.lock();
         if (!state) co_return;
-        if (state->tunnels.size() >= state->config.max_tunnels) {
+        const auto client = socket.remote_endpoint(ec);
+        if (ec) continue;
+        std::string source = source_of(client.address());
+        const auto held = state->per_source.find(source);
+        const std::size_t from_source = held == state->per_source.end() ? 0 : held->second;
+        if (state->tunnels.size() >= state->config.max_tunnels ||
+            (state->config.max_tunnels_per_source != 0 &&
+             from_source >= state->config.max_tunnels_per_source)) {
+            ++state->refused;
             socket.close(ec);
             continue;
         }
-        state->start_tunnel(std::move(socket));
+        state->start_tunnel(std::move(socket), std::move(source));
     }
 }
 
 }  // namespace
 
-void ServerState::start_tunnel(asio::ip::tcp::socket socket) {
+void ServerState::start_tunnel(asio::ip::tcp::socket socket, std::string source) {
     std::error_code ec;
     const auto client = socket.remote_endpoint(ec);
     if (ec) return;
     const std::uint64_t id = next_id++;
     Tunnel& tunnel = tunnels[id];
     tunnel.client = client;
+    tunnel.source = source;
+    ++per_source[source];
     asio::co_spawn(executor,
                    serve_tunnel(weak_from_this(), id, std::move(socket), config.identity,
-                                config.handshake_limit, quic_server),
+                                config.handshake_limit, config.first_frame_limit, quic_server),
                    tunnel.guard.bind([](std::exception_ptr) {}));
 }
 
@@ -181,6 +230,10 @@ std::optional<asio::ip::tcp::endpoint> TunnelServer::client_address(
 
 std::size_t TunnelServer::tunnel_count() const {
     return state_ ? state_->tunnels.size() : 0;
+}
+
+std::uint64_t TunnelServer::refused_count() const {
+    return state_ ? state_->refused : 0;
 }
 
 void TunnelServer::close() const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,11 @@ struct TunnelServerConfig {
     std::chrono::milliseconds handshake_limit{10'000};
     // Tunnels (handshaking or running) beyond this many are refused at accept.
     std::size_t max_tunnels = 1024;
+    // Tunnels from one source (an IPv4 address, an IPv6 /64) beyond this many are refused at
+    // accept, so that no one source can take the whole listener; 0: no such limit.
+    std::size_t max_tunnels_per_source = 0;
+    // After its TLS handshake a client must carry its first packet within this time.
+    std::optional<std::chrono::milliseconds> first_frame_limit;
 };
 
 // Copies share one listener; it stops (the listening socket and every tunnel closed) when the
@@ -51,6 +57,8 @@ public:
 
     // Tunnels handshaking or running.
     std::size_t tunnel_count() const;
+    // Connections refused at accept because of a limit.
+    std::uint64_t refused_count() const;
 
     void close() const;
 

@@ -48,6 +48,11 @@ inline ServerLimits test_limits() {
     ServerLimits l;
     l.request_timeout = 2000ms;
     l.max_connections_per_source = 1000;
+    // The tests' clients all come from 127.0.0.0/8; the tests of these limits set their own.
+    l.max_tunnels_per_source = 1000;
+    l.max_handshakes_per_source = 1000;
+    l.new_numbers_per_source = 0;
+    l.numbers_per_source = 0;
     return l;
 }
 

@@ -101,7 +101,10 @@ TEST(ServerProgram, CarriesTwoHundredPairsAtOnceInOrderWithBoundedMemory) {
                          {"--certificate", pki.server().certificate.string(), "--key",
                           pki.server().private_key.string(), "--listen", "127.0.0.1", "--quic",
                           "127.0.0.1:0", "--tunnel", "127.0.0.1:0", "--ping", "127.0.0.1:0",
-                          "--max-connections-per-source", "1000", "--quiet"});
+                          "--max-connections-per-source", "1000",
+                          // Every client here is one source.
+                          "--max-handshakes-per-source", "1000", "--new-numbers-per-source", "0",
+                          "--numbers-per-source", "0", "--quiet"});
     ASSERT_TRUE(server.started());
     auto bound = server.bound(std::chrono::seconds(20));
     ASSERT_EQ(bound.size(), 3u) << "the program did not print its three addresses";

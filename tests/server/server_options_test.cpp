@@ -57,6 +57,19 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
                       "20000",
                       "--idle-timeout",
                       "5000",
+                      "--max-tunnels-per-source=5",
+                      "--max-handshakes-per-source",
+                      "6",
+                      "--retry-above-handshakes",
+                      "0",
+                      "--new-numbers-per-source",
+                      "2",
+                      "--numbers-per-source",
+                      "3",
+                      "--keep-alive",
+                      "250",
+                      "--silence-limit",
+                      "1500",
                       "--quiet"});
     ASSERT_TRUE(all) << all.error().text;
     const ServerOptions& o = all->options;
@@ -77,6 +90,13 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     want.send_window = 65536;
     want.stream_window = 20000;
     want.idle_timeout = std::chrono::milliseconds(5000);
+    want.max_tunnels_per_source = 5;
+    want.max_handshakes_per_source = 6;
+    want.retry_above_handshakes = 0;
+    want.new_numbers_per_source = 2;
+    want.numbers_per_source = 3;
+    want.keep_alive_interval = std::chrono::milliseconds(250);
+    want.silence_limit = std::chrono::milliseconds(1500);
     EXPECT_EQ(o.limits, want);
 
     EXPECT_EQ(parse({"--help"})->kind, ServerCommand::Kind::Help);
@@ -135,6 +155,13 @@ TEST(ServerOptions, HelpDocumentsEveryOption) {
                              "--send-window BYTES",
                              "--stream-window BYTES",
                              "--idle-timeout MS",
+                             "--max-tunnels-per-source N",
+                             "--max-handshakes-per-source N",
+                             "--retry-above-handshakes N",
+                             "--new-numbers-per-source N",
+                             "--numbers-per-source N",
+                             "--keep-alive MS",
+                             "--silence-limit MS",
                              "--quiet",
                              "--set-client-settings FILE",
                              "--help",
@@ -153,7 +180,7 @@ TEST(ServerOptions, HelpDocumentsEveryOption) {
         if (r) continue;
         EXPECT_EQ(r.error().text.find("unknown option"), std::string::npos) << name;
     }
-    EXPECT_EQ(options, 20u);
+    EXPECT_EQ(options, 27u);
 }
 
 TEST(ServerOptions, SettingsHelperSetsMembersAndKeepsTheRest) {

@@ -186,7 +186,8 @@ TEST(SessionDatagramRoutes, OuterBytesChooseTheRoute) {
         {datagram("QMVDENC2", 300), true, true, DatagramRoute::Discard},
         {datagram("QMVDENC", 7), false, true, DatagramRoute::AudioChannel},
         {datagram("", 1200), false, true, DatagramRoute::AudioChannel},
-        {datagram("", 0), false, false, DatagramRoute::AudioChannel},
+        {datagram("", 0), false, false, DatagramRoute::Discard},
+        {datagram("", 0), false, true, DatagramRoute::Discard},
     };
     for (const auto& c : cases)
         EXPECT_EQ(classify_datagram(c.d, c.host, c.video), c.want) << c.d.size();

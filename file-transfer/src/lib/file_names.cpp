@@ -47,6 +47,12 @@ bool is_control(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// The bidirectional embeddings, overrides and isolates reorder what follows them on screen, so
+// "photo" U+202E "gpj.exe" shows as "photoexe.jpg": a name that holds one lies about itself.
+bool is_bidi_control(char32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 bool is_valid_transfer_id(std::string_view id) {
@@ -69,7 +75,8 @@ bool is_plain_file_name(std::string_view name) {
     if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return false;
     for (std::size_t pos = 0; pos < name.size();) {
         const auto cp = decode_utf8(name, pos);
-        if (!cp || is_control(*cp) || *cp == U'/' || *cp == U'\\') return false;
+        if (!cp || is_control(*cp) || is_bidi_control(*cp) || *cp == U'/' || *cp == U'\\')
+            return false;
     }
     return true;
 }

@@ -161,10 +161,12 @@ public:
     Result<void> init_client(const asio::ip::udp::endpoint& local,
                              const asio::ip::udp::endpoint& remote, const TlsServerName& name,
                              const TlsClientTrust& trust);
-    // hd is the decoded first Initial of the client.
+    // hd is the decoded first Initial of the client; retried_from is the client's first
+    // destination id when hd carries a valid Retry token.
     Result<void> init_server(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& local,
                              const asio::ip::udp::endpoint& remote,
-                             const TlsServerIdentity& identity, ByteView scid);
+                             const TlsServerIdentity& identity, ByteView scid,
+                             const ngtcp2_cid* retried_from = nullptr);
 
     // --- network side -------------------------------------------------------------------
     void on_datagram(const std::uint8_t* data, std::size_t len,
@@ -191,12 +193,18 @@ public:
     std::uint64_t send_budget_left() const;
 
     Result<void> send_datagram(ByteView data);
+    // Queues a DATAGRAM frame without payload, which send_datagram refuses: a valid frame that
+    // other peers may send, so that tests can play such a peer.
+    void send_empty_datagram();
+    static ConnCore* of(const QuicConnection& connection);
     std::optional<Bytes> take_datagram();
     std::optional<std::size_t> max_datagram_size() const;
     std::size_t datagram_space() const;
 
     QuicStats stats() const;
     QuicLocalParams local_params() const;
+    void set_keep_alive(std::optional<std::chrono::milliseconds> interval);
+    std::chrono::steady_clock::time_point last_received() const { return last_received_; }
     void close(std::uint64_t code, std::string_view reason);
     void fail_handshake(Error error);  // the connect time limit passed or the caller gave up
     void abandon();                    // the last handle dropped
@@ -311,6 +319,9 @@ private:
     std::deque<Bytes> dgram_rx_;
     std::size_t dgram_rx_bytes_ = 0;
     std::uint64_t dgram_ids_ = 0;
+
+    // When the peer's last packet was read; set at creation.
+    std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
 
     // Statistics the library does not keep.
     std::uint64_t udp_bytes_sent_ = 0;

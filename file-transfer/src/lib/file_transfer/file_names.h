@@ -21,7 +21,8 @@ bool is_valid_transfer_id(std::string_view id);
 bool is_valid_utf8(std::string_view name);
 
 // True when a peer-given name is exactly one plain file name component: 1 to 255 bytes of UTF-8,
-// no "/" or "\", no NUL or other control character, no drive prefix ("C:"), not "." or "..".
+// no "/" or "\", no NUL or other control character, no bidirectional control (U+202A to U+202E,
+// U+2066 to U+2069), no drive prefix ("C:"), not "." or "..".
 bool is_plain_file_name(std::string_view name);
 
 // The partial file of a transfer: "." + transfer id + ".quillmarch-part".
