@@ -1,8 +1,12 @@
 // The server endpoint: one UDP socket, routing by connection id, new connections from client
 // Initials, Version Negotiation for unknown versions.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,17 +48,56 @@ std::string default_source(const asio::ip::udp::endpoint& from) {
 }
 }  // namespace
 
+// What the endpoints bound together on one address share: they split the clients between
+// them, so limits per source and over all connections, and Retry tokens, hold across them.
+class EndpointGroup {
+public:
+    EndpointGroup() { gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size()); }
+
+    const std::array<std::uint8_t, 32>& retry_secret() const { return retry_secret_; }
+
+    // Counts a handshake against source unless it already has cap under way (cap 0: no cap).
+    bool begin_handshake(const std::string& source, std::size_t cap) {
+        std::lock_guard lock(mutex_);
+        auto& held = handshakes_by_source_[source];
+        if (cap != 0 && held >= cap) {
+            if (held == 0) handshakes_by_source_.erase(source);
+            return false;
+        }
+        ++held;
+        ++handshakes_;
+        return true;
+    }
+
+    void end_handshake(const std::string& source) {
+        std::lock_guard lock(mutex_);
+        auto it = handshakes_by_source_.find(source);
+        if (it == handshakes_by_source_.end()) return;
+        if (--it->second == 0) handshakes_by_source_.erase(it);
+        --handshakes_;
+    }
+
+    std::size_t handshakes() const { return handshakes_.load(std::memory_order_relaxed); }
+    std::atomic<std::size_t> connections{0};
+
+private:
+    std::array<std::uint8_t, 32> retry_secret_{};
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> handshakes_by_source_;
+    std::atomic<std::size_t> handshakes_{0};
+};
+
 class ServerCore final : public Transport,
                          public UdpReceiveSink,
                          public std::enable_shared_from_this<ServerCore> {
 public:
     ServerCore(asio::ip::udp::socket socket, asio::ip::udp::endpoint local,
-               std::shared_ptr<const QuicServerConfig> config)
+               std::shared_ptr<const QuicServerConfig> config, std::shared_ptr<EndpointGroup> group)
         : socket_(std::move(socket)),
           local_(local),
-          config_(std::move(config)) {
-        gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size());
-    }
+          config_(std::move(config)),
+          group_(std::move(group)),
+          retry_secret_(group_->retry_secret()) {}
 
     void start() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
@@ -110,7 +153,7 @@ public:
         }
         conn.cids.clear();
         std::erase_if(accept_queue_, [&](const auto& c) { return c.get() == &conn; });
-        all_.erase(&conn);
+        if (all_.erase(&conn) > 0) --group_->connections;
         owned_.erase(&conn);
     }
 
@@ -143,9 +186,10 @@ public:
         for (auto& c : conns) c->force_closed();
         by_cid_.clear();
         owned_.clear();
+        group_->connections -= all_.size();
         all_.clear();
+        for (auto& [conn, source] : handshaking_) group_->end_handshake(source);
         handshaking_.clear();
-        handshakes_by_source_.clear();
         accept_queue_.clear();
         accept_waiter.notify_all();
         std::error_code ec;
@@ -202,7 +246,7 @@ private:
         if (closed_ || (data[0] & 0x80) == 0) return;  // short header of an unknown connection
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return;
-        if (all_.size() >= config_->max_connections) return;
+        if (group_->connections.load() >= config_->max_connections) return;
 
         // A token of ours proves that the client receives at its address; without one, and
         // with many handshakes under way, the client is asked for one first.
@@ -212,28 +256,25 @@ private:
             retried_from = verify_retry_token(hd);
             if (!retried_from) return;
         } else if (config_->retry_above_handshakes &&
-                   handshaking_.size() >= *config_->retry_above_handshakes) {
+                   group_->handshakes() >= *config_->retry_above_handshakes) {
             if (hd.type == NGTCP2_PKT_INITIAL) send_retry(hd, len);
             return;
         }
         std::string source = config_->source_of ? config_->source_of(from_) : default_source(from_);
-        if (config_->max_handshakes_per_source != 0) {
-            auto held = handshakes_by_source_.find(source);
-            if (held != handshakes_by_source_.end() &&
-                held->second >= config_->max_handshakes_per_source)
-                return;
-        }
+        if (!group_->begin_handshake(source, config_->max_handshakes_per_source)) return;
 
         std::uint8_t scid[kCidLength];
         gnutls_rnd(GNUTLS_RND_RANDOM, scid, sizeof scid);
         auto conn = std::make_shared<ConnCore>(socket_.get_executor(), true, config_->transport,
                                                shared_from_this());
         if (!conn->init_server(hd, local_, from_, *config_->identity, ByteView(scid, sizeof scid),
-                               retried_from ? &*retried_from : nullptr))
+                               retried_from ? &*retried_from : nullptr)) {
+            group_->end_handshake(source);
             return;
-        ++handshakes_by_source_[source];
+        }
         handshaking_.emplace(conn.get(), std::move(source));
         all_.insert(conn.get());
+        ++group_->connections;
         owned_.emplace(conn.get(), conn);
         ByteView scid_view(scid, sizeof scid);
         ByteView odcid_view(hd.dcid.data, hd.dcid.datalen);
@@ -247,9 +288,7 @@ private:
     void end_handshake(ConnCore& conn) {
         auto it = handshaking_.find(&conn);
         if (it == handshaking_.end()) return;
-        auto count = handshakes_by_source_.find(it->second);
-        if (count != handshakes_by_source_.end() && --count->second == 0)
-            handshakes_by_source_.erase(count);
+        group_->end_handshake(it->second);
         handshaking_.erase(it);
     }
 
@@ -305,11 +344,11 @@ private:
     UdpSender sender_;
     asio::ip::udp::endpoint from_;  // of the packet being handled
 
+    std::shared_ptr<EndpointGroup> group_;
     std::array<std::uint8_t, 32> retry_secret_{};
     std::uint64_t retries_sent_ = 0;
     // Connections whose handshake is under way, with the source each counts against.
     std::unordered_map<ConnCore*, std::string> handshaking_;
-    std::unordered_map<std::string, std::size_t> handshakes_by_source_;
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
     std::unordered_set<ConnCore*> all_;
     // Keeps a connection alive until it is closed even when no id routes to it any more.
@@ -332,23 +371,58 @@ struct ServerHandle {
 
 using quic_detail::ServerCore;
 
-Result<QuicServer> QuicServer::bind(asio::any_io_executor executor, asio::ip::udp::endpoint local,
-                                    std::shared_ptr<const QuicServerConfig> config) {
-    if (!config || !config->identity)
-        return fail(ErrorKind::InvalidInput, "no server configuration");
+namespace {
+Result<asio::ip::udp::socket> bind_socket(asio::any_io_executor executor,
+                                          const asio::ip::udp::endpoint& local, bool reuse_port) {
     asio::ip::udp::socket socket(executor);
     std::error_code ec;
     socket.open(local.protocol(), ec);
+    if (!ec && reuse_port) {
+        // Every endpoint of a group binds the same address; the kernel spreads the clients
+        // over them by their addresses.
+        int on = 1;
+        if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+            ec = std::error_code(errno, std::system_category());
+    }
     if (!ec) socket.bind(local, ec);
     if (!ec) quic_detail::prepare_udp_socket(socket, ec, quic_detail::kServerSocketBuffer);
-    asio::ip::udp::endpoint bound;
-    if (!ec) bound = socket.local_endpoint(ec);
     if (ec)
         return fail(ErrorKind::Other,
                     fmt::format("cannot bind {}: {}", local.port(), ec.message()));
-    auto core = std::make_shared<ServerCore>(std::move(socket), bound, std::move(config));
-    core->start();
-    return QuicServer(std::make_shared<quic_detail::ServerHandle>(std::move(core)));
+    return socket;
+}
+}  // namespace
+
+Result<QuicServer> QuicServer::bind(asio::any_io_executor executor, asio::ip::udp::endpoint local,
+                                    std::shared_ptr<const QuicServerConfig> config) {
+    auto group = bind_group(std::span<const asio::any_io_executor>(&executor, 1), local,
+                            std::move(config));
+    if (!group) return fail(group.error());
+    return std::move(group->front());
+}
+
+Result<std::vector<QuicServer>> QuicServer::bind_group(
+    std::span<const asio::any_io_executor> executors, asio::ip::udp::endpoint local,
+    std::shared_ptr<const QuicServerConfig> config) {
+    if (!config || !config->identity)
+        return fail(ErrorKind::InvalidInput, "no server configuration");
+    if (executors.empty()) return fail(ErrorKind::InvalidInput, "no executor");
+    const bool reuse_port = executors.size() > 1;
+    auto group = std::make_shared<quic_detail::EndpointGroup>();
+    std::vector<QuicServer> servers;
+    for (const auto& executor : executors) {
+        auto socket = bind_socket(executor, local, reuse_port);
+        if (!socket) return fail(socket.error());
+        std::error_code ec;
+        const auto bound = socket->local_endpoint(ec);
+        if (ec) return fail(ErrorKind::Other, ec.message());
+        // A port picked by the first endpoint is the port of the others.
+        local = bound;
+        auto core = std::make_shared<ServerCore>(std::move(*socket), bound, config, group);
+        core->start();
+        servers.push_back(QuicServer(std::make_shared<quic_detail::ServerHandle>(std::move(core))));
+    }
+    return servers;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -32,6 +34,14 @@ public:
     // Binds a UDP socket to local (port 0 picks one) and starts serving.
     static Result<QuicServer> bind(asio::any_io_executor executor, asio::ip::udp::endpoint local,
                                    std::shared_ptr<const QuicServerConfig> config);
+
+    // Binds one endpoint per executor on the same address (port 0 picks one for all of them).
+    // The kernel spreads clients over the endpoints by their addresses; each endpoint serves
+    // its own connections on its own executor, while the connection limit, the handshake
+    // limits per source and the Retry tokens hold across the group.
+    static Result<std::vector<QuicServer>> bind_group(
+        std::span<const asio::any_io_executor> executors, asio::ip::udp::endpoint local,
+        std::shared_ptr<const QuicServerConfig> config);
 
     // Waits for the next connection whose handshake completed.
     asio::awaitable<Result<QuicConnection>> accept() const;
