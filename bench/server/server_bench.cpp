@@ -1,11 +1,20 @@
 // Loopback figures of quillmarch-server (the release program in a child process): many
 // host/viewer pairs at once, each streaming both ways, with the server's resident memory; and
 // the same pairs with viewers that stop reading, where the memory must stay bounded by the
-// windows instead of growing with what the hosts write.
+// windows instead of growing with what the hosts write; and a mix that looks like users, a few
+// pairs sending video-like frames and most sending typing-like ones, with the delay each frame
+// gains through the relay.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +27,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "server/relay_client_kit.h"
 #include "support/test_certs.h"
@@ -28,6 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 4;  // client threads, each with its own io_context
+constexpr int kMixThreads = 8;
 constexpr std::size_t kFrame = 16 * 1024;
 
 struct Bench {
@@ -101,6 +112,15 @@ asio::awaitable<void> run_pair(Bench& b, int i, std::size_t frames, const std::a
     while (!b.release.load()) co_await pause_for(std::chrono::milliseconds(20));
 }
 
+// Every client here comes from one address: the per-source limits are lifted.
+std::vector<std::string> server_args(const test::TestPki& pki) {
+    return {"--certificate", pki.server().certificate.string(), "--key",
+            pki.server().private_key.string(), "--listen", "127.0.0.1", "--quic", "127.0.0.1:0",
+            "--tunnel", "off", "--ping", "off", "--max-connections", "30000",
+            "--max-connections-per-source", "100000", "--max-handshakes-per-source", "100000",
+            "--new-numbers-per-source", "0", "--numbers-per-source", "0", "--quiet"};
+}
+
 struct Figures {
     double setup_s = 0;
     double relay_s = 0;
@@ -118,11 +138,7 @@ Figures measure(int pairs, std::size_t frames, bool stalled) {
     Figures out;
     auto pki = test::TestPki::create();
     if (!pki) return out;
-    ServerProcess server(
-        QM_SERVER_PROGRAM,
-        {"--certificate", pki->server().certificate.string(), "--key",
-         pki->server().private_key.string(), "--listen", "127.0.0.1", "--quic", "127.0.0.1:0",
-         "--tunnel", "off", "--ping", "off", "--max-connections-per-source", "100000", "--quiet"});
+    ServerProcess server(QM_SERVER_PROGRAM, server_args(*pki));
     auto bound = server.bound(std::chrono::seconds(10));
     if (bound.empty()) {
         out.failures = 1;
@@ -207,11 +223,189 @@ void BM_StalledViewers(benchmark::State& state) {
     }
 }
 
+
+// ---- the user-like mix -------------------------------------------------------------------
+
+constexpr std::size_t kVideoFrame = 1'300'000 / 60;  // 1.3 MB/s at 60 frames a second
+constexpr auto kVideoPeriod = std::chrono::microseconds(1'000'000 / 60);
+constexpr std::size_t kTypingFrame = 50'000 / 20;  // 50 KB/s at 20 updates a second
+constexpr auto kTypingPeriod = std::chrono::milliseconds(50);
+constexpr auto kMixRun = std::chrono::seconds(5);
+
+struct Mix {
+    Bench base;
+    std::atomic<std::uint64_t> offered{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> delivered{0};
+    std::atomic<bool> sending_done{false};
+    Clock::time_point end;
+    std::mutex delays_mutex;
+    std::vector<std::uint32_t> delays_us;
+};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// Frames carry their send time; the viewer notes how late each arrives.
+asio::awaitable<void> mix_receive(Mix& m, QuicStream from) {
+    std::vector<std::uint32_t> delays;
+    for (;;) {
+        auto got = co_await read_stream_frame(from);
+        if (!got || got->size() < 8) break;
+        std::int64_t stamp = 0;
+        std::memcpy(&stamp, got->data(), 8);
+        delays.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(0, now_ns() - stamp) / 1000));
+        m.delivered += got->size();
+    }
+    std::lock_guard lock(m.delays_mutex);
+    m.delays_us.insert(m.delays_us.end(), delays.begin(), delays.end());
+}
+
+asio::awaitable<void> mix_send(Mix& m, QuicStream to, bool video) {
+    const std::size_t size = video ? kVideoFrame : kTypingFrame;
+    const Clock::duration period = video ? Clock::duration(kVideoPeriod) : Clock::duration(kTypingPeriod);
+    Bytes frame(size, 0x5a);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Pairs start at different points of their period, as users do.
+    Clock::time_point next =
+        Clock::now() + period * static_cast<int>(randombytes_uniform(1000)) / 1000;
+    while (next < m.end) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        const std::int64_t stamp = now_ns();
+        std::memcpy(frame.data(), &stamp, 8);
+        if (!co_await write_stream_frame(to, frame)) break;
+        m.sent += size;
+        // A frame that could not go in its period is not sent late: it is offered and lost.
+        const auto now = Clock::now();
+        do {
+            m.offered += size;
+            next += period;
+        } while (next <= now && next < m.end);
+    }
+    (void)to.finish();
+}
+
+asio::awaitable<void> mix_pair(Mix& m, int i, bool video, const std::atomic<bool>* go) {
+    Bench& b = m.base;
+    auto host = co_await registered_host(b.server, b.client, host_request(number_of(i), b.key));
+    if (!host) {
+        b.failed(host.error().text);
+        ++b.ready;
+        co_return;
+    }
+    auto viewer =
+        co_await paired_viewer(b.server, b.client, viewer_request(number_of(i), b.key), *host);
+    ++b.ready;
+    if (!viewer) {
+        b.failed(viewer.error().text);
+        co_return;
+    }
+    while (!go->load()) co_await pause_for(std::chrono::milliseconds(5));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, mix_send(m, host->stream, video), asio::detached);
+    co_await mix_receive(m, viewer->stream);
+    ++b.finished;
+    while (!b.release.load()) co_await pause_for(std::chrono::milliseconds(20));
+}
+
+// utime + stime of a process, seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int k = 3; k <= 15 && rest >> field; ++k)
+        if (k == 14 || k == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void BM_UserMix(benchmark::State& state) {
+    const int pairs = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        auto pki = test::TestPki::create();
+        if (!pki) return;
+        ServerProcess server(QM_SERVER_PROGRAM, server_args(*pki));
+        auto bound = server.bound(std::chrono::seconds(10));
+        if (bound.empty()) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        const unsigned long idle_kib = server.resident_kib();
+        Mix m;
+        m.base.server = udp_endpoint_of(bound["quic"]);
+        auto cfg = client_config_from_pem(pki->ca_pem());
+        if (!cfg) return;
+        m.base.client = *cfg;
+        std::atomic<bool> go{false};
+        std::vector<std::unique_ptr<asio::io_context>> ios;
+        for (int t = 0; t < kMixThreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
+        for (int i = 0; i < pairs; ++i)
+            asio::co_spawn(*ios[i % kMixThreads], mix_pair(m, i, i % 10 == 0, &go),
+                           asio::detached);
+        std::vector<std::thread> threads;
+        const auto t0 = Clock::now();
+        for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
+        // Setting up stops where the machine cannot make more pairs: a pair that fails ends it.
+        while (m.base.ready.load() < pairs && !m.base.failures.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (m.base.ready.load() < pairs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const double setup_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const unsigned long quiet_kib = server.resident_kib();
+        const double cpu0 = cpu_seconds(server.pid());
+        m.end = Clock::now() + kMixRun;
+        go = true;
+        const int made = pairs - m.base.failures.load();
+        while (m.base.finished.load() < made && Clock::now() < m.end + std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double cpu1 = cpu_seconds(server.pid());
+        const unsigned long peak_kib = server.peak_kib();
+        m.base.release = true;
+        for (auto& io : ios) io->stop();
+        for (auto& t : threads) t.join();
+        server.terminate(std::chrono::seconds(10));
+
+        std::sort(m.delays_us.begin(), m.delays_us.end());
+        auto pct = [&](double q) {
+            if (m.delays_us.empty()) return 0.0;
+            return m.delays_us[static_cast<std::size_t>(q * (m.delays_us.size() - 1))] / 1000.0;
+        };
+        state.SetIterationTime(std::chrono::duration<double>(kMixRun).count());
+        state.counters["pairs_made"] = made;
+        state.counters["setup_s"] = setup_s;
+        state.counters["offered_MB_s"] = m.offered.load() / 1e6 / 5.0;
+        state.counters["delivered_pct"] =
+            m.offered.load() ? 100.0 * m.delivered.load() / m.offered.load() : 0;
+        state.counters["delay_p50_ms"] = pct(0.50);
+        state.counters["delay_p99_ms"] = pct(0.99);
+        state.counters["KiB_per_pair"] =
+            made > 0 ? static_cast<double>(quiet_kib - idle_kib) / made : 0;
+        state.counters["peak_MiB"] = peak_kib / 1024.0;
+        state.counters["cpu_s_per_GB"] =
+            m.delivered.load() ? (cpu1 - cpu0) / (m.delivered.load() / 1e9) : 0;
+        if (m.base.failures.load())
+            state.SetLabel("stopped by: " + m.base.first_error);
+    }
+}
+
 BENCHMARK(BM_Pairs)->Arg(200)->Arg(400)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_StalledViewers)
     ->Arg(20)
     ->Arg(200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserMix)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -221,6 +415,12 @@ BENCHMARK(BM_StalledViewers)
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    // Every client connection has its own socket: take all the descriptors the system allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &files);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

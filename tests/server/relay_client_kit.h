@@ -232,6 +232,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // The lines before "ready" ("quic 127.0.0.1:1234", ...) as name -> address; empty when
     // the program did not get ready within limit.
