@@ -5,8 +5,14 @@
 
 #include "quic/errors.h"
 #include "quic/stream_frame.h"
+#include "server/cross_thread.h"
 
 namespace qm::server {
+
+asio::awaitable<Result<void>> write_to(const QuicStream& to, ByteView data) {
+    // The destination may be served by another thread: the write runs there.
+    co_return co_await run_on(to.get_executor(), to.write_all(data));
+}
 
 asio::awaitable<Result<std::optional<FrameStart>>> read_frame_start(const QuicStream& from) {
     FrameStart start;
@@ -39,7 +45,7 @@ asio::awaitable<BodyResult> pass_frame(const QuicStream& from, const FrameStart&
         std::array<std::uint8_t, 4 + kFrameHead> first{};
         std::memcpy(first.data(), start.header.data(), 4);
         std::memcpy(first.data() + 4, start.head.data(), start.head_size);
-        auto w = co_await to->write_all(ByteView(first.data(), 4 + start.head_size));
+        auto w = co_await write_to(*to, ByteView(first.data(), 4 + start.head_size));
         if (!w) {
             if (is_cancelled(w.error())) {
                 out.source = fail(w.error());
@@ -61,7 +67,7 @@ asio::awaitable<BodyResult> pass_frame(const QuicStream& from, const FrameStart&
                 std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
                 while (left > 0) {
                     const std::size_t k = std::min(left, buffer.size());
-                    if (!co_await to->write_all(ByteView(buffer.data(), k))) break;
+                    if (!co_await write_to(*to, ByteView(buffer.data(), k))) break;
                     left -= k;
                 }
             }
@@ -69,7 +75,7 @@ asio::awaitable<BodyResult> pass_frame(const QuicStream& from, const FrameStart&
         }
         left -= *n;
         if (writing) {
-            auto w = co_await to->write_all(ByteView(buffer.data(), *n));
+            auto w = co_await write_to(*to, ByteView(buffer.data(), *n));
             if (!w) {
                 if (is_cancelled(w.error())) {
                     out.source = fail(w.error());

@@ -53,6 +53,9 @@ asio::awaitable<BodyResult> pass_frame(const QuicStream& from, const FrameStart&
                                        const QuicStream* to, std::span<std::uint8_t> buffer,
                                        bool pad);
 
+// Writes all of data to `to` on the thread that `to` belongs to.
+asio::awaitable<Result<void>> write_to(const QuicStream& to, ByteView data);
+
 // Reads and drops the rest of the frame that start opened.
 asio::awaitable<Result<void>> drop_frame(const QuicStream& from, const FrameStart& start,
                                          std::span<std::uint8_t> buffer);

@@ -1,5 +1,7 @@
 // quillmarch-server: the presence and relay server, as users run it to host their own relay.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -7,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sodium.h>
 #include <asio/io_context.hpp>
+#include <memory>
 #include <asio/signal_set.hpp>
 
 #include "server/relay_server.h"
@@ -66,8 +70,19 @@ int main(int argc, char** argv) {
 
     const ServerOptions& options = command->options;
     ServerLog log(options.quiet);
-    asio::io_context io(1);
-    auto server = RelayServer::start(io.get_executor(), options, log);
+    // One io_context and one thread per QUIC endpoint; the first also runs the tunnel, the
+    // ping and the signals.
+    const std::size_t thread_count =
+        options.threads != 0 ? std::min<std::size_t>(options.threads, 256)
+                             : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<asio::any_io_executor> executors;
+    for (std::size_t i = 0; i < thread_count; ++i) {
+        ios.push_back(std::make_unique<asio::io_context>(1));
+        executors.push_back(ios.back()->get_executor());
+    }
+    asio::io_context& io = *ios.front();
+    auto server = RelayServer::start(executors, options, log);
     if (!server) {
         std::fprintf(stderr, "quillmarch-server: %s\n", server.error().text.c_str());
         return 1;
@@ -82,26 +97,34 @@ int main(int argc, char** argv) {
         listening.push_back("ping " + endpoint_text(bound.ping->address(), bound.ping->port()));
     std::fputs(fmt::format("{}\nready\n", fmt::join(listening, "\n")).c_str(), stdout);
     std::fflush(stdout);
-    log.info(fmt::format("serving: {}", fmt::join(listening, ", ")));
+    log.info(fmt::format("serving on {} threads: {}", thread_count, fmt::join(listening, ", ")));
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
     signals.async_wait([&](const std::error_code& ec, int) {
         if (ec) return;
         log.info("stopping");
         stopping = true;
         (*server)->stop();
     });
-    // After a stop the connections say goodbye and their tasks unwind; whatever still waits
-    // after a few seconds is cut off.
+    std::atomic<std::size_t> running{thread_count};
+    std::vector<std::thread> threads;
+    for (auto& context : ios)
+        threads.emplace_back([&running, &context] {
+            context->run();
+            --running;
+        });
+    // After a stop the connections say goodbye and their tasks unwind, and each thread ends
+    // once its work is done; whatever still waits after a few seconds is cut off.
     std::optional<std::chrono::steady_clock::time_point> cut_off;
-    for (;;) {
-        io.run_for(std::chrono::milliseconds(200));
-        if (io.stopped()) break;
+    while (running.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto now = std::chrono::steady_clock::now();
         if (stopping && !cut_off) cut_off = now + std::chrono::seconds(5);
         if (cut_off && now > *cut_off) break;
     }
+    for (auto& context : ios) context->stop();
+    for (auto& t : threads) t.join();
     server->reset();
     log.info(fmt::format("stopped; peak memory {} KiB", peak_resident_kib()));
     return 0;

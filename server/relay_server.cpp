@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "runtime/task.h"
 #include "server/attempt_limiter.h"
 #include "server/client_address.h"
+#include "server/cross_thread.h"
 #include "server/frame_relay.h"
 #include "server/host_registry.h"
 #include "server/registration_limiter.h"
@@ -67,16 +69,23 @@ struct ClientInfo {
     }
 };
 
+// A host and its viewer may be served by different threads: each session's QUIC objects are
+// used on its own executor only, and what the other side reads of it is atomic or locked.
 struct ViewerSession {
+    asio::any_io_executor executor;
     QuicConnection conn;
     QuicStream stream;
     ClientInfo client;
-    bool forwarding = false;  // the host's frames and datagrams go to this viewer
-    bool kicked = false;
+    std::atomic<bool> forwarding{false};  // the host's frames and datagrams go to this viewer
+    std::atomic<bool> kicked{false};
+    // Datagrams from the host on their way to this viewer's thread, bytes.
+    std::shared_ptr<std::atomic<std::size_t>> datagrams_queued =
+        std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 struct HostSession {
     std::uint64_t id = 0;
+    asio::any_io_executor executor;
     QuicConnection conn;
     QuicStream stream;
     ClientInfo client;
@@ -84,21 +93,52 @@ struct HostSession {
     std::uint8_t slot = 0;
     bool observe_peer = false;
     std::uint8_t file_stream_version = 0;
-    bool alive = true;
-    bool holds_number = false;              // counted in the registration limits
-    std::shared_ptr<ViewerSession> viewer;  // while paired
-    std::optional<Notify> pair_wake;        // raised when the host leaves a pairing
+    std::atomic<bool> alive{true};
+    bool holds_number = false;  // counted in the registration limits (under the server's lock)
+    std::shared_ptr<std::atomic<std::size_t>> datagrams_queued =
+        std::make_shared<std::atomic<std::size_t>>(0);
 
     std::string name() const { return fmt::format("host {} slot {}", number, slot); }
+
+    std::shared_ptr<ViewerSession> paired() const {
+        std::lock_guard lock(pair_mutex);
+        return viewer;
+    }
+    void pair(std::shared_ptr<ViewerSession> v, std::optional<Notify> wake) {
+        std::lock_guard lock(pair_mutex);
+        viewer = std::move(v);
+        pair_wake = std::move(wake);
+    }
+    // Ends the pairing with v if it is still the current one.
+    bool unpair(const std::shared_ptr<ViewerSession>& v) {
+        std::lock_guard lock(pair_mutex);
+        if (viewer != v) return false;
+        viewer = nullptr;
+        pair_wake.reset();
+        return true;
+    }
+    void wake_pair() {
+        std::lock_guard lock(pair_mutex);
+        if (pair_wake) pair_wake->notify_one();
+    }
+
+private:
+    mutable std::mutex pair_mutex;
+    std::shared_ptr<ViewerSession> viewer;  // while paired
+    std::optional<Notify> pair_wake;        // raised when the host leaves a pairing
 };
 
-// The two halves of a joined file stream, so that the pairing can end them.
+// The two halves of a joined file stream, so that the pairing can end them. Each half is held
+// so that it is let go of on its own thread. Used on the viewer's thread.
 struct FileBridge {
-    QuicStream viewer_side;
-    QuicStream host_side;
+    asio::any_io_executor viewer_executor;
+    asio::any_io_executor host_executor;
+    std::shared_ptr<QuicStream> viewer_side;
+    std::shared_ptr<QuicStream> host_side;
     void reset() {
-        if (viewer_side) viewer_side.reset(0);
-        if (host_side) host_side.reset(0);
+        if (viewer_side) viewer_side->reset(0);
+        if (auto h = host_side)
+            run_there(viewer_executor, host_executor, [h] { h->reset(0); });
     }
 };
 
@@ -144,14 +184,17 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         randombytes_buf(listing_secret.data(), listing_secret.size());
     }
 
-    asio::any_io_executor executor;
+    asio::any_io_executor executor;  // of the tunnel and the ping
     ServerOptions options;
     ServerLog log;
     RelayEndpoints endpoints;
     RelayCounters counters;
-    QuicServer quic;
+    std::vector<QuicServer> quic;  // one endpoint per thread
     TunnelServer tunnel;
     std::shared_ptr<RelayPing> ping;
+    // Guards what every thread shares: the registry and the hosts, next_id, the limiters and
+    // the per-source counts. Never held across a suspension.
+    std::mutex mutex;
     HostRegistry registry;
     std::unordered_map<std::uint64_t, std::shared_ptr<HostSession>> hosts;
     std::uint64_t next_id = 1;
@@ -163,11 +206,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     std::array<std::uint8_t, crypto_generichash_KEYBYTES> listing_secret{};
     RegistrationLimiter registrations;
     std::unordered_map<std::string, std::size_t> per_source;
-    bool stopped = false;
+    std::atomic<bool> stopped{false};
 
     template <class Task>
-    void detach(Task task) {
-        asio::co_spawn(executor, std::move(task),
+    void detach(const asio::any_io_executor& ex, Task task) {
+        asio::co_spawn(ex, std::move(task),
                        [log = log](std::exception_ptr e) { log_task_end(log, e); });
     }
 
@@ -190,13 +233,21 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         return c;
     }
 
+    // Any thread. Each connection and listener is closed on its own thread.
     void stop() {
-        if (stopped) return;
-        stopped = true;
-        for (auto& [id, host] : hosts) host->conn.close(0, "server stopping");
-        if (tunnel) tunnel.close();
-        if (ping) ping->close();
-        if (quic) quic.close();
+        if (stopped.exchange(true)) return;
+        std::vector<std::shared_ptr<HostSession>> all;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, host] : hosts) all.push_back(host);
+        }
+        for (auto& host : all)
+            asio::post(host->executor, [host] { host->conn.close(0, "server stopping"); });
+        asio::post(executor, [tunnel = tunnel, ping = ping] {
+            if (tunnel) tunnel.close();
+            if (ping) ping->close();
+        });
+        for (auto& q : quic) asio::post(q.get_executor(), [q] { q.close(); });
     }
 };
 
@@ -205,15 +256,50 @@ namespace {
 using Impl = RelayServer::Impl;
 using ImplPtr = std::shared_ptr<Impl>;
 
+// Hands a datagram to the connection of the other side, on its thread. What waits to cross
+// threads is bounded like a datagram send buffer: beyond it datagrams are dropped. True when
+// the datagram was taken (or is on its way).
+bool forward_datagram(const ImplPtr& self, const asio::any_io_executor& here,
+                      const QuicConnection& to, const asio::any_io_executor& there,
+                      const std::shared_ptr<std::atomic<std::size_t>>& queued, Bytes d) {
+    auto& counters = self->counters;
+    if (here == there) {
+        if (to.send_datagram(d)) {
+            ++counters.datagrams;
+            return true;
+        }
+        ++counters.dropped_datagrams;
+        return false;
+    }
+    constexpr std::size_t kMaxQueued = 1'048'576;
+    const std::size_t size = d.size();
+    if (queued->fetch_add(size) + size > kMaxQueued) {
+        *queued -= size;
+        ++counters.dropped_datagrams;
+        return false;
+    }
+    asio::post(there, [self, to, queued, d = std::move(d)] {
+        *queued -= d.size();
+        if (to.send_datagram(d))
+            ++self->counters.datagrams;
+        else
+            ++self->counters.dropped_datagrams;
+    });
+    return true;
+}
+
+
 // Holds one place in the per-source count while a connection is served.
 class SourceHold {
 public:
     SourceHold(Impl& impl, std::string key) : impl_(impl), key_(std::move(key)) {
+        std::lock_guard lock(impl_.mutex);
         count_ = ++impl_.per_source[key_];
     }
     SourceHold(const SourceHold&) = delete;
     SourceHold& operator=(const SourceHold&) = delete;
     ~SourceHold() {
+        std::lock_guard lock(impl_.mutex);
         auto it = impl_.per_source.find(key_);
         if (it != impl_.per_source.end() && --it->second == 0) impl_.per_source.erase(it);
     }
@@ -312,6 +398,7 @@ asio::awaitable<void> serve_presence(ImplPtr self, QuicConnection conn, QuicStre
     const auto now = Clock::now();
     const bool valid = is_valid_device_number(p.access_id);
     Bytes answer;
+    std::unique_lock lock(self->mutex);
     // A listing answers whether a proof is right, so it is held to the limits of pairing
     // attempts: past them nothing is answered.
     if (!self->presence_by_source.admit(client.source, now) ||
@@ -337,6 +424,7 @@ asio::awaitable<void> serve_presence(ImplPtr self, QuicConnection conn, QuicStre
         }
         write_relay_response(hosts, answer);
     }
+    lock.unlock();
     if (co_await write_stream_frame(stream, answer)) {
         (void)stream.finish();
         co_await linger(stream, kAnswerLinger);
@@ -353,13 +441,13 @@ asio::awaitable<void> close_kicked(std::shared_ptr<ViewerSession> viewer) {
 }
 
 void kick_viewer(Impl& self, HostSession& host) {
-    auto viewer = host.viewer;
+    auto viewer = host.paired();
     if (!viewer || !viewer->forwarding) return;  // nobody to disconnect: nothing happens
     viewer->forwarding = false;
     viewer->kicked = true;
     ++self.counters.kicks;
     self.log.info(fmt::format("{} disconnected its viewer {}", host.name(), viewer->client.label));
-    self.detach(close_kicked(viewer));
+    self.detach(viewer->executor, close_kicked(viewer));
 }
 
 // Reads the host's stream until it ends: frames go to the paired viewer, or nowhere while
@@ -375,8 +463,8 @@ asio::awaitable<void> host_frames(ImplPtr self, std::shared_ptr<HostSession> hos
             kick_viewer(*self, *host);
             continue;
         }
-        std::shared_ptr<ViewerSession> viewer =
-            host->viewer && host->viewer->forwarding ? host->viewer : nullptr;
+        std::shared_ptr<ViewerSession> viewer = host->paired();
+        if (viewer && !viewer->forwarding) viewer = nullptr;
         auto r =
             co_await pass_frame(host->stream, f, viewer ? &viewer->stream : nullptr, buffer, false);
         if (!r.source) co_return;
@@ -392,12 +480,10 @@ asio::awaitable<void> host_datagrams(ImplPtr self, std::shared_ptr<HostSession> 
             ++self->counters.empty_datagrams;
             continue;
         }
-        auto viewer = host->viewer;
+        auto viewer = host->paired();
         if (!viewer || !viewer->forwarding) continue;
-        if (viewer->conn.send_datagram(*d))
-            ++self->counters.datagrams;
-        else
-            ++self->counters.dropped_datagrams;
+        forward_datagram(self, host->executor, viewer->conn, viewer->executor,
+                         viewer->datagrams_queued, std::move(*d));
     }
 }
 
@@ -417,7 +503,7 @@ asio::awaitable<void> watch_silence(ImplPtr self, QuicConnection conn, std::stri
     const auto& l = self->options.limits;
     conn.set_keep_alive(l.keep_alive_interval);
     const auto step = std::clamp<Clock::duration>(l.silence_limit / 5, 20ms, 1s);
-    asio::steady_timer timer(self->executor);
+    asio::steady_timer timer(conn.get_executor());
     while (!conn.is_closed()) {
         timer.expires_after(step);
         std::error_code ec;
@@ -433,43 +519,73 @@ asio::awaitable<void> watch_silence(ImplPtr self, QuicConnection conn, std::stri
     }
 }
 
-// Whether any of conns hears from its peer within limit: each is pinged at once, and a live
-// peer acknowledges.
-asio::awaitable<bool> any_answers(ImplPtr self, std::vector<QuicConnection> conns,
-                                  Clock::duration limit) {
-    const auto asked = Clock::now();
-    for (auto& c : conns) c.set_keep_alive(std::chrono::milliseconds(10));
+// On conn's thread: pings conn at once and again until its peer is heard from after asked, the
+// connection ends or limit passes.
+asio::awaitable<bool> answers(ImplPtr self, QuicConnection conn, Clock::time_point asked,
+                              Clock::duration limit) {
+    conn.set_keep_alive(std::chrono::milliseconds(10));
     bool heard = false;
-    asio::steady_timer timer(self->executor);
-    while (!heard && Clock::now() - asked < limit) {
+    asio::steady_timer timer(conn.get_executor());
+    while (!heard && !conn.is_closed() && Clock::now() - asked < limit) {
         timer.expires_after(20ms);
         std::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-        bool open = false;
-        for (const auto& c : conns) {
-            open = open || !c.is_closed();
-            heard = heard || (!c.is_closed() && c.last_received() > asked);
-        }
-        if (!open) break;
+        heard = !conn.is_closed() && conn.last_received() > asked;
     }
-    for (auto& c : conns) c.set_keep_alive(self->options.limits.keep_alive_interval);
+    conn.set_keep_alive(self->options.limits.keep_alive_interval);
     co_return heard;
 }
 
-void depart(Impl& self, HostSession& host) {
-    if (!host.alive) return;
-    host.alive = false;
-    if (host.holds_number) self.registrations.release(host.client.source, host.number, Clock::now());
-    self.registry.remove(host.id);
-    if (self.hosts.erase(host.id) > 0) --self.counters.hosts;
-    if (auto viewer = host.viewer) {
-        viewer->forwarding = false;
-        viewer->conn.close(0, "host left");
+// Whether any of the hosts hears from its peer within limit: each is pinged at once (on its
+// own thread), and a live peer acknowledges.
+asio::awaitable<bool> any_answers(ImplPtr self, std::vector<std::shared_ptr<HostSession>> hosts,
+                                  Clock::duration limit) {
+    struct Tally {
+        std::atomic<std::size_t> left{0};
+        std::atomic<bool> heard{false};
+    };
+    auto tally = std::make_shared<Tally>();
+    tally->left = hosts.size();
+    const auto asked = Clock::now();
+    for (const auto& h : hosts)
+        asio::co_spawn(h->executor, answers(self, h->conn, asked, limit),
+                       [tally](std::exception_ptr e, bool heard) {
+                           if (!e && heard) tally->heard = true;
+                           --tally->left;
+                       });
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (tally->left.load() > 0 && !tally->heard.load()) {
+        timer.expires_after(20ms);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
     }
-    if (host.pair_wake) host.pair_wake->notify_one();
-    host.conn.close(0, "session ended");
-    self.log.info(fmt::format("{} left", host.name()));
+    co_return tally->heard.load();
+}
+
+// Ends a host: its registration at once (from any thread, not under the lock), then its
+// connections and its viewer's on their own threads. here is the caller's executor.
+void depart(const ImplPtr& self, const std::shared_ptr<HostSession>& host,
+            const asio::any_io_executor& here) {
+    if (!host->alive.exchange(false)) return;
+    {
+        std::lock_guard lock(self->mutex);
+        if (host->holds_number)
+            self->registrations.release(host->client.source, host->number, Clock::now());
+        self->registry.remove(host->id);
+        if (self->hosts.erase(host->id) > 0) --self->counters.hosts;
+    }
+    run_there(here, host->executor, [self, host] {
+        if (auto viewer = host->paired()) {
+            viewer->forwarding = false;
+            run_there(host->executor, viewer->executor,
+                      [viewer] { viewer->conn.close(0, "host left"); });
+        }
+        host->wake_pair();
+        host->conn.close(0, "session ended");
+        self->log.info(fmt::format("{} left", host->name()));
+    });
 }
 
 asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream stream,
@@ -480,8 +596,9 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
         co_await refuse(self, conn, stream, RejectCode::InvalidRequest, client, "host request");
         co_return;
     }
-    auto host = std::make_shared<HostSession>();
-    host->id = self->next_id++;
+    const auto here = conn.get_executor();
+    auto host = make_owned_by<HostSession>(here);
+    host->executor = here;
     host->conn = conn;
     host->stream = stream;
     host->client = client;
@@ -490,13 +607,6 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
     host->observe_peer = request.observe_paired_peer;
     host->file_stream_version = request.file_stream_version;
 
-    // Each number a source takes is counted (IdInUse answers included, so that probing for
-    // online numbers and squatting free ones stop after a handful).
-    if (!self->registrations.admit(client.source, host->number, Clock::now())) {
-        co_await refuse(self, conn, stream, RejectCode::RateLimited, client,
-                        fmt::format("registration of {}", host->name()));
-        co_return;
-    }
     const auto registration = [&] {
         HostRegistration r;
         r.number = host->number;
@@ -506,29 +616,46 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
         r.session = host->id;
         return r;
     };
-    auto added = self->registry.add(registration());
+    HostRegistry::AddOutcome added;
+    bool admitted = false;
+    {
+        std::lock_guard lock(self->mutex);
+        host->id = self->next_id++;
+        // Each number a source takes is counted (IdInUse answers included, so that probing
+        // for online numbers and squatting free ones stop after a handful).
+        admitted = self->registrations.admit(client.source, host->number, Clock::now());
+        if (admitted) added = self->registry.add(registration());
+    }
+    if (!admitted) {
+        co_await refuse(self, conn, stream, RejectCode::RateLimited, client,
+                        fmt::format("registration of {}", host->name()));
+        co_return;
+    }
+    // The registrations this one replaces or waits on, as found under the lock.
+    const auto holders_of = [&](const std::vector<std::uint64_t>& ids) {
+        std::vector<std::shared_ptr<HostSession>> found;
+        std::lock_guard lock(self->mutex);
+        for (auto id : ids)
+            if (auto h = self->hosts.find(id); h != self->hosts.end()) found.push_back(h->second);
+        return found;
+    };
     if (added.result == HostRegistry::Added::IdInUse && added.same_proof) {
         // The same PC started anew (its key, a new owner token) while the server still holds
         // its earlier registration: when that one no longer answers, the new one takes over.
-        std::vector<QuicConnection> holders;
-        for (auto id : added.holders)
-            if (auto h = self->hosts.find(id); h != self->hosts.end())
-                holders.push_back(h->second->conn);
+        const auto holders = holders_of(added.holders);
         const bool alive = co_await any_answers(
             self, holders, std::min<Clock::duration>(kProbeLimit, self->options.limits.silence_limit));
         if (conn.is_closed()) co_return;
         if (!alive) {
-            for (auto id : added.holders) {
-                if (auto h = self->hosts.find(id); h != self->hosts.end()) {
-                    auto previous = h->second;
-                    self->log.info(fmt::format("{} does not answer: replaced by a new registration",
-                                               previous->name()));
-                    ++self->counters.replaced_silent;
-                    depart(*self, *previous);
-                } else {
-                    self->registry.remove(id);
-                }
+            for (const auto& previous : holders_of(added.holders)) {
+                self->log.info(fmt::format("{} does not answer: replaced by a new registration",
+                                           previous->name()));
+                ++self->counters.replaced_silent;
+                depart(self, previous, here);
             }
+            std::lock_guard lock(self->mutex);
+            // Registrations without a session left (their host already went) go too.
+            for (auto id : added.holders) self->registry.remove(id);
             added = self->registry.add(registration());
         }
     }
@@ -538,33 +665,38 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
         co_return;
     }
     if (added.result == HostRegistry::Added::Replaced) {
-        if (auto old = self->hosts.find(added.replaced_session); old != self->hosts.end()) {
+        for (const auto& previous : holders_of({added.replaced_session})) {
             self->log.info(fmt::format("{} replaces its earlier registration", host->name()));
-            auto previous = old->second;
-            depart(*self, *previous);
+            depart(self, previous, here);
         }
     }
-    self->hosts[host->id] = host;
-    ++self->counters.hosts;
-    self->registrations.hold(client.source, host->number);
-    host->holds_number = true;
+    {
+        std::lock_guard lock(self->mutex);
+        self->hosts[host->id] = host;
+        ++self->counters.hosts;
+        self->registrations.hold(client.source, host->number);
+        host->holds_number = true;
+    }
     self->log.info(fmt::format("{} registered from {}", host->name(), client.label));
 
     struct Leave {
-        Impl& self;
-        HostSession& host;
-        ~Leave() { depart(self, host); }
-    } leave{*self, *host};
+        const ImplPtr& self;
+        const std::shared_ptr<HostSession>& host;
+        ~Leave() { depart(self, host, host->executor); }
+    } leave{self, host};
 
     auto waiting =
         co_await write_handshake(stream, ready_answer("host", RelayStatus::WaitingForPeer, client),
                                  host_file_version(*host));
     if (!waiting || !host->alive) co_return;
-    self->registry.set_waiting(host->id, true);
+    {
+        std::lock_guard lock(self->mutex);
+        self->registry.set_waiting(host->id, true);
+    }
 
-    auto datagrams = spawn(self->executor, host_datagrams(self, host));
-    auto streams = spawn(self->executor, refuse_streams(conn));
-    auto alive = spawn(self->executor, watch_silence(self, conn, host->name()));
+    auto datagrams = spawn(here, host_datagrams(self, host));
+    auto streams = spawn(here, refuse_streams(conn));
+    auto alive = spawn(here, watch_silence(self, conn, host->name()));
     co_await host_frames(self, host);
 }
 
@@ -589,7 +721,8 @@ asio::awaitable<void> viewer_frames(ImplPtr self, std::shared_ptr<HostSession> h
         if (!r.source) co_return;
         if (!r.delivered) {
             // The host's stream no longer takes frames: that host is gone.
-            host->conn.close(0, "session ended");
+            run_there(viewer->executor, host->executor,
+                      [host] { host->conn.close(0, "session ended"); });
             co_return;
         }
         ++self->counters.frames;
@@ -605,30 +738,39 @@ asio::awaitable<void> viewer_datagrams(ImplPtr self, std::shared_ptr<HostSession
             ++self->counters.empty_datagrams;
             continue;
         }
-        if (!host->alive || host->viewer != viewer || !viewer->forwarding) continue;
-        if (host->conn.send_datagram(*d))
-            ++self->counters.datagrams;
-        else
-            ++self->counters.dropped_datagrams;
+        if (!host->alive || host->paired() != viewer || !viewer->forwarding) continue;
+        forward_datagram(self, viewer->executor, host->conn, host->executor,
+                         host->datagrams_queued, std::move(*d));
     }
 }
 
-// One direction of a joined file stream; a clean end is passed on as one.
-asio::awaitable<void> file_frames(ImplPtr self, QuicStream from, QuicStream to) {
+// One direction of a joined file stream, on the thread of `from`; a clean end is passed on as
+// one. `to` may belong to the other side's thread.
+asio::awaitable<void> file_frames(ImplPtr self, QuicStream from, std::shared_ptr<QuicStream> to) {
+    const auto here = from.get_executor();
+    const auto there = to->get_executor();
+    const auto end_to = [&](bool clean) {
+        run_there(here, there, [to, clean] {
+            if (clean)
+                (void)to->finish();
+            else
+                to->reset(0);
+        });
+    };
     Bytes buffer(kRelayChunk);
     for (;;) {
         auto start = co_await read_frame_start(from);
         if (!start) {
-            to.reset(0);
+            end_to(false);
             co_return;
         }
         if (!*start) {
-            (void)to.finish();
+            end_to(true);
             co_return;
         }
-        auto r = co_await pass_frame(from, **start, &to, buffer, false);
+        auto r = co_await pass_frame(from, **start, to.get(), buffer, false);
         if (!r.source || !r.delivered) {
-            to.reset(0);
+            end_to(false);
             from.reset(0);
             co_return;
         }
@@ -637,31 +779,34 @@ asio::awaitable<void> file_frames(ImplPtr self, QuicStream from, QuicStream to) 
 }
 
 // Joins the viewer's file stream with a stream that the server opens to the host: the
-// preamble first (checked, then written anew), then frames both ways.
+// preamble first (checked, then written anew), then frames both ways. Viewer's thread.
 asio::awaitable<void> join_file_streams(ImplPtr self, std::shared_ptr<HostSession> host,
                                         std::shared_ptr<FileBridge> bridge) {
     std::array<std::uint8_t, kFilePreamble.size()> preamble{};
-    QuicStream viewer_side = bridge->viewer_side;
-    auto got = co_await race_time_limit(viewer_side.read_exact(preamble), kFilePreambleLimit,
+    std::shared_ptr<QuicStream> viewer_side = bridge->viewer_side;
+    auto got = co_await race_time_limit(viewer_side->read_exact(preamble), kFilePreambleLimit,
                                         ErrorKind::TimedOut, "timed out");
     if (!got || std::memcmp(preamble.data(), kFilePreamble.data(), preamble.size()) != 0) {
-        viewer_side.reset(0);
+        viewer_side->reset(0);
         co_return;
     }
-    viewer_side.set_priority(kFileStreamPriority);
+    viewer_side->set_priority(kFileStreamPriority);
     if (!host->alive) co_return;
-    auto host_side = co_await host->conn.open_bidi_stream(kFileStreamPriority);
-    if (!host_side) {
-        viewer_side.reset(0);
+    auto opened =
+        co_await run_on(host->executor, host->conn.open_bidi_stream(kFileStreamPriority));
+    if (!opened) {
+        viewer_side->reset(0);
         co_return;
     }
-    bridge->host_side = *host_side;
-    if (!co_await host_side->write_all(preamble)) {
+    auto host_side = make_owned_by<QuicStream>(host->executor, std::move(*opened));
+    bridge->host_side = host_side;
+    if (!co_await write_to(*host_side, preamble)) {
         bridge->reset();
         co_return;
     }
-    auto up = spawn(self->executor, file_frames(self, viewer_side, *host_side));
-    auto down = spawn(self->executor, file_frames(self, *host_side, viewer_side));
+    auto up = spawn(bridge->viewer_executor, file_frames(self, *viewer_side, host_side));
+    auto down = spawn(bridge->viewer_executor,
+                      run_on(host->executor, file_frames(self, *host_side, viewer_side)));
     (void)co_await up.async_wait();
     (void)co_await down.async_wait();
 }
@@ -679,29 +824,30 @@ asio::awaitable<void> viewer_streams(ImplPtr self, std::shared_ptr<HostSession> 
             s->reset(0);
             continue;
         }
-        bridge->viewer_side = *s;
-        join = spawn(self->executor, join_file_streams(self, host, bridge));
+        bridge->viewer_side = make_owned_by<QuicStream>(viewer->executor, std::move(*s));
+        join = spawn(viewer->executor, join_file_streams(self, host, bridge));
     }
 }
 
 // Runs one pairing until the viewer leaves (or is kicked) or the host goes, then tells a
-// host that stays that it waits again.
+// host that stays that it waits again. Viewer's thread.
 asio::awaitable<void> run_pair(ImplPtr self, std::shared_ptr<HostSession> host,
                                std::shared_ptr<ViewerSession> viewer, bool files) {
     Notify wake;
-    host->viewer = viewer;
-    host->pair_wake = wake;
+    const auto here = viewer->executor;
+    host->pair(viewer, wake);
     viewer->forwarding = true;
     ++self->counters.pairs;
     ++self->counters.pairings;
     self->log.info(fmt::format("viewer {} paired with {}", viewer->client.label, host->name()));
 
-    auto bridge = std::make_shared<FileBridge>();
-    auto frames = spawn(self->executor, viewer_frames(self, host, viewer), wake);
-    auto datagrams = spawn(self->executor, viewer_datagrams(self, host, viewer));
-    auto streams = spawn(self->executor, viewer_streams(self, host, viewer, files, bridge));
-    auto alive = spawn(self->executor,
-                       watch_silence(self, viewer->conn, "viewer " + viewer->client.label));
+    auto bridge = make_owned_by<FileBridge>(here);
+    bridge->viewer_executor = here;
+    bridge->host_executor = host->executor;
+    auto frames = spawn(here, viewer_frames(self, host, viewer), wake);
+    auto datagrams = spawn(here, viewer_datagrams(self, host, viewer));
+    auto streams = spawn(here, viewer_streams(self, host, viewer, files, bridge));
+    auto alive = spawn(here, watch_silence(self, viewer->conn, "viewer " + viewer->client.label));
     while (!frames.finished() && host->alive) (void)co_await wake.async_wait();
 
     viewer->forwarding = false;
@@ -714,19 +860,22 @@ asio::awaitable<void> run_pair(ImplPtr self, std::shared_ptr<HostSession> host,
     viewer->conn.close(0, viewer->kicked ? kKickReason
                           : host->alive  ? std::string_view("session ended")
                                          : std::string_view("host left"));
-    if (!host->alive || host->viewer != viewer) co_return;
-    host->viewer = nullptr;
-    host->pair_wake.reset();
+    if (!host->alive || !host->unpair(viewer)) co_return;
     self->log.info(fmt::format("viewer {} left {}", viewer->client.label, host->name()));
     // A host learns that its viewer is gone from the relay, so it can reset and wait again.
-    auto told = co_await write_handshake(
-        host->stream, ready_answer("host", RelayStatus::WaitingForPeer, host->client),
-        host_file_version(*host));
+    auto told = co_await run_on(
+        host->executor,
+        write_handshake(host->stream,
+                        ready_answer("host", RelayStatus::WaitingForPeer, host->client),
+                        host_file_version(*host)));
     if (!told) {
-        host->conn.close(0, "session ended");
+        run_there(here, host->executor, [host] { host->conn.close(0, "session ended"); });
         co_return;
     }
-    if (host->alive) self->registry.set_waiting(host->id, true);
+    if (host->alive) {
+        std::lock_guard lock(self->mutex);
+        self->registry.set_waiting(host->id, true);
+    }
 }
 
 asio::awaitable<void> serve_viewer(ImplPtr self, QuicConnection conn, QuicStream stream,
@@ -738,28 +887,42 @@ asio::awaitable<void> serve_viewer(ImplPtr self, QuicConnection conn, QuicStream
     }
     const std::string what = fmt::format("viewer for {}", p.access_id);
     const auto now = Clock::now();
-    if (self->failed_by_source.exceeded(client.source, now) ||
-        self->failed_by_number.exceeded(p.access_id, now)) {
-        co_await refuse(self, conn, stream, RejectCode::RateLimited, client, what);
+    const auto here = conn.get_executor();
+    std::optional<RejectCode> refusal;
+    std::shared_ptr<HostSession> host;
+    {
+        std::lock_guard lock(self->mutex);
+        if (self->failed_by_source.exceeded(client.source, now) ||
+            self->failed_by_number.exceeded(p.access_id, now)) {
+            refusal = RejectCode::RateLimited;
+        } else {
+            auto found = self->registry.find_for_viewer(p.access_id, p.auth_token);
+            auto it = self->hosts.find(found.session);
+            if (found.result == HostRegistry::Found::Waiting && it == self->hosts.end())
+                found.result = HostRegistry::Found::NoMatch;
+            if (found.result == HostRegistry::Found::NoMatch) {
+                self->failed_by_source.record(client.source, now);
+                self->failed_by_number.record(p.access_id, now);
+                refusal = RejectCode::AuthenticationFailed;
+            } else if (found.result == HostRegistry::Found::Busy) {
+                refusal = RejectCode::Busy;
+            } else {
+                host = it->second;
+                self->registry.set_waiting(host->id, false);
+            }
+        }
+    }
+    if (refusal) {
+        co_await refuse(self, conn, stream, *refusal, client, what);
         co_return;
     }
-    auto found = self->registry.find_for_viewer(p.access_id, p.auth_token);
-    auto it = self->hosts.find(found.session);
-    if (found.result == HostRegistry::Found::Waiting && it == self->hosts.end())
-        found.result = HostRegistry::Found::NoMatch;
-    if (found.result == HostRegistry::Found::NoMatch) {
-        self->failed_by_source.record(client.source, now);
-        self->failed_by_number.record(p.access_id, now);
-        co_await refuse(self, conn, stream, RejectCode::AuthenticationFailed, client, what);
-        co_return;
-    }
-    if (found.result == HostRegistry::Found::Busy) {
-        co_await refuse(self, conn, stream, RejectCode::Busy, client, what);
-        co_return;
-    }
-    auto host = it->second;
-    self->registry.set_waiting(host->id, false);
-    auto viewer = std::make_shared<ViewerSession>();
+    const auto wait_again = [&] {
+        if (!host->alive) return;
+        std::lock_guard lock(self->mutex);
+        self->registry.set_waiting(host->id, true);
+    };
+    auto viewer = make_owned_by<ViewerSession>(here);
+    viewer->executor = here;
     viewer->conn = conn;
     viewer->stream = stream;
     viewer->client = client;
@@ -772,7 +935,7 @@ asio::awaitable<void> serve_viewer(ImplPtr self, QuicConnection conn, QuicStream
     if (request.observe_paired_peer) to_viewer.peer_observed_addr = host->client.observed_v4();
     auto told_viewer = co_await write_handshake(stream, to_viewer, files);
     if (!told_viewer || !host->alive) {
-        if (host->alive) self->registry.set_waiting(host->id, true);
+        wait_again();
         conn.close(0, "session ended");
         co_return;
     }
@@ -782,8 +945,9 @@ asio::awaitable<void> serve_viewer(ImplPtr self, QuicConnection conn, QuicStream
     if (p.viewer_number && is_valid_device_number(*p.viewer_number))
         to_host.viewer_number = p.viewer_number;
     if (host->observe_peer) to_host.peer_observed_addr = client.observed_v4();
-    auto told_host = co_await write_handshake(host->stream, to_host, files);
-    if (!told_host) host->conn.close(0, "session ended");
+    auto told_host =
+        co_await run_on(host->executor, write_handshake(host->stream, to_host, files));
+    if (!told_host) run_there(here, host->executor, [host] { host->conn.close(0, "session ended"); });
     if (!told_host || !host->alive) {
         conn.close(0, "host left");
         co_return;
@@ -805,7 +969,7 @@ asio::awaitable<void> serve_connection(ImplPtr self, QuicConnection conn) {
     }
 
     // The first request must be complete within the request time.
-    asio::steady_timer watchdog(self->executor);
+    asio::steady_timer watchdog(conn.get_executor());
     watchdog.expires_after(self->options.limits.request_timeout);
     watchdog.async_wait([conn, counters = &self->counters](const std::error_code& ec) {
         if (ec) return;
@@ -851,11 +1015,13 @@ asio::awaitable<void> serve_connection(ImplPtr self, QuicConnection conn) {
     }
 }
 
-asio::awaitable<void> accept_connections(ImplPtr self) {
+// Each endpoint's connections are served on its own thread.
+asio::awaitable<void> accept_connections(ImplPtr self, QuicServer quic) {
     for (;;) {
-        auto conn = co_await self->quic.accept();
+        auto conn = co_await quic.accept();
         if (!conn || self->stopped) co_return;
-        self->detach(serve_connection(self, std::move(*conn)));
+        const auto ex = conn->get_executor();
+        self->detach(ex, serve_connection(self, std::move(*conn)));
     }
 }
 
@@ -889,21 +1055,37 @@ std::shared_ptr<const QuicServerConfig> quic_config(const ServerLimits& limits,
 Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::any_io_executor executor,
                                                         const ServerOptions& options,
                                                         ServerLog log) {
+    return start(std::span<const asio::any_io_executor>(&executor, 1), options, std::move(log));
+}
+
+Result<std::shared_ptr<RelayServer>> RelayServer::start(
+    std::span<const asio::any_io_executor> executors, const ServerOptions& options,
+    ServerLog log) {
     auto identity = server_identity_from_files(options.certificate, options.private_key);
     if (!identity)
         return fail(identity.error().kind,
                     fmt::format("certificate or key: {}", identity.error().text));
-    return start(std::move(executor), options, std::move(*identity), std::move(log));
+    return start(executors, options, std::move(*identity), std::move(log));
 }
 
 Result<std::shared_ptr<RelayServer>> RelayServer::start(
     asio::any_io_executor executor, const ServerOptions& options,
     std::shared_ptr<const TlsServerIdentity> identity, ServerLog log) {
+    return start(std::span<const asio::any_io_executor>(&executor, 1), options,
+                 std::move(identity), std::move(log));
+}
+
+Result<std::shared_ptr<RelayServer>> RelayServer::start(
+    std::span<const asio::any_io_executor> executors, const ServerOptions& options,
+    std::shared_ptr<const TlsServerIdentity> identity, ServerLog log) {
+    if (executors.empty()) return fail(ErrorKind::InvalidInput, "no executor");
+    const asio::any_io_executor executor = executors.front();
     auto impl = std::make_shared<Impl>(executor, options, std::move(log));
-    auto quic = QuicServer::bind(executor, options.quic, quic_config(options.limits, identity, impl));
+    auto quic = QuicServer::bind_group(executors, options.quic,
+                                       quic_config(options.limits, identity, impl));
     if (!quic) return fail(quic.error().kind, fmt::format("quic: {}", quic.error().text));
     impl->quic = std::move(*quic);
-    impl->endpoints.quic = impl->quic.local_endpoint();
+    impl->endpoints.quic = impl->quic.front().local_endpoint();
     if (options.tunnel) {
         TunnelServerConfig tc;
         tc.identity = identity;
@@ -927,7 +1109,7 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(
         impl->ping = std::move(*ping);
         impl->endpoints.ping = impl->ping->local_endpoint();
     }
-    impl->detach(accept_connections(impl));
+    for (const auto& q : impl->quic) impl->detach(q.get_executor(), accept_connections(impl, q));
     return std::shared_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The presence and relay server: QUIC over UDP, the same QUIC through the TLS/TCP tunnel, and
-// the UDP relay ping, all on one executor.
+// the UDP relay ping, on one executor or one QUIC endpoint per executor.
 //
 // A client opens one stream and sends one request frame. A host ("RegisterHost") registers its
 // number and slot and waits; a viewer ("ConnectToHost") is paired with the host whose proof
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -70,13 +71,23 @@ public:
         asio::any_io_executor executor, const ServerOptions& options,
         std::shared_ptr<const TlsServerIdentity> identity, ServerLog log);
 
+    // On several executors, each run by its own thread: one QUIC endpoint per executor, all on
+    // the address of options (the kernel spreads the clients over them), the tunnel and the
+    // ping on the first one. A host and its viewer may be served by different threads.
+    static Result<std::shared_ptr<RelayServer>> start(
+        std::span<const asio::any_io_executor> executors, const ServerOptions& options,
+        ServerLog log);
+    static Result<std::shared_ptr<RelayServer>> start(
+        std::span<const asio::any_io_executor> executors, const ServerOptions& options,
+        std::shared_ptr<const TlsServerIdentity> identity, ServerLog log);
+
     ~RelayServer();
 
     const RelayEndpoints& endpoints() const;
     const RelayCounters& counters() const;
 
-    // Stops listening and closes every connection; the tasks unwind on their own. Executor
-    // thread only.
+    // Stops listening and closes every connection, each on its own thread; the tasks unwind
+    // on their own. Any thread.
     void stop();
 
     struct Impl;

@@ -115,6 +115,10 @@ constexpr OptionInfo kOptions[] = {
     {"--silence-limit", "MS",
      "A registered host or paired viewer that has answered nothing for this long is taken "
      "for gone: its pairing ends and its number is free. Default 5000."},
+    {"--threads", "N",
+     "Threads that serve QUIC clients, each with its own endpoint on the QUIC address (the "
+     "kernel spreads the clients over them); a host and its viewer may be on different "
+     "threads. Default: one per core."},
     {"--quiet", "", "Log warnings only (no line per registration, pairing or refusal)."},
     {"--set-client-settings", "FILE KEY=VALUE...",
      "Helper mode: sets the named text members of a Quillmarch settings file (creating it "
@@ -215,6 +219,7 @@ Result<ServerCommand> parse_server_command_line(std::span<const std::string_view
              o.ping = *e;
              return {};
          }},
+        {"--threads", count(o.threads, 1)},
         {"--max-connections", count(l.max_connections, 1)},
         {"--max-connections-per-source", count(l.max_connections_per_source, 1)},
         {"--max-tunnels", count(l.max_tunnels, 1)},

@@ -70,6 +70,8 @@ struct ServerOptions {
     std::filesystem::path certificate;  // PEM chain, the server certificate first
     std::filesystem::path private_key;  // PEM
     ServerLimits limits;
+    // Threads that serve QUIC, each with its own endpoint on the address; 0: one per core.
+    std::size_t threads = 0;
     bool quiet = false;  // log warnings only
 };
 

@@ -1492,6 +1492,10 @@ static std::shared_ptr<StreamCore> core_of(const std::shared_ptr<quic_detail::St
     return h ? h->core : nullptr;
 }
 
+asio::any_io_executor QuicStream::get_executor() const {
+    return handle_ ? handle_->core->conn->executor() : asio::any_io_executor{};
+}
+
 std::int64_t QuicStream::id() const {
     return handle_ ? handle_->core->id : -1;
 }

@@ -113,6 +113,8 @@ public:
     explicit operator bool() const { return handle_ != nullptr; }
 
     std::int64_t id() const;
+    // The executor of the stream's connection: the one thread its operations belong to.
+    asio::any_io_executor get_executor() const;
 
     // Reads at least one byte into out; 0 means the peer finished the stream and every byte was
     // read. Errors: the peer reset the stream, the connection ended, cancellation.

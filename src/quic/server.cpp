@@ -172,6 +172,7 @@ public:
     }
 
     bool closed() const { return closed_; }
+    asio::any_io_executor executor() { return socket_.get_executor(); }
     std::size_t connection_count() const { return all_.size(); }
     std::size_t handshake_count() const { return handshaking_.size(); }
     std::uint64_t retry_count() const { return retries_sent_; }
@@ -441,6 +442,10 @@ asio::awaitable<Result<QuicConnection>> accept_impl(std::shared_ptr<ServerCore> 
 
 asio::awaitable<Result<QuicConnection>> QuicServer::accept() const {
     return accept_impl(handle_ ? handle_->core : nullptr);
+}
+
+asio::any_io_executor QuicServer::get_executor() const {
+    return handle_ ? handle_->core->executor() : asio::any_io_executor{};
 }
 
 asio::ip::udp::endpoint QuicServer::local_endpoint() const {

@@ -47,6 +47,8 @@ public:
     asio::awaitable<Result<QuicConnection>> accept() const;
 
     asio::ip::udp::endpoint local_endpoint() const;
+    // The executor the endpoint and its connections run on.
+    asio::any_io_executor get_executor() const;
 
     // Connections the endpoint still routes packets to (open, closing or draining).
     std::size_t connection_count() const;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -56,6 +57,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         std::map<std::uint64_t, Tunnel> ending;
         ending.swap(tunnels);
         per_source.clear();
+        std::lock_guard lock(clients_mutex);
+        clients.clear();
     }
 
     void start_tunnel(asio::ip::tcp::socket socket, std::string source);
@@ -65,6 +68,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         if (it == tunnels.end()) return;
         auto count = per_source.find(it->second.source);
         if (count != per_source.end() && --count->second == 0) per_source.erase(count);
+        if (it->second.quic_side) {
+            std::lock_guard lock(clients_mutex);
+            clients.erase(*it->second.quic_side);
+        }
         tunnels.erase(it);
     }
 
@@ -78,6 +85,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::map<std::string, std::size_t> per_source;
     std::uint64_t next_id = 1;
     std::uint64_t refused = 0;
+    // The client of each tunnel by the loopback address its QUIC side sends from; read from
+    // the threads of the QUIC endpoints, hence its own lock.
+    std::mutex clients_mutex;
+    std::map<asio::ip::udp::endpoint, asio::ip::tcp::endpoint> clients;
 };
 
 namespace {
@@ -129,6 +140,8 @@ asio::awaitable<void> serve_tunnel(std::weak_ptr<ServerState> weak, std::uint64_
         auto it = state->tunnels.find(id);
         if (it == state->tunnels.end()) co_return;
         it->second.quic_side = bound;
+        std::lock_guard lock(state->clients_mutex);
+        state->clients[bound] = it->second.client;
     }
     if (first && first->size() <= 65507) {
         co_await local.async_send_to(asio::buffer(*first), quic_server,
@@ -223,9 +236,10 @@ asio::ip::tcp::endpoint TunnelServer::local_endpoint() const {
 std::optional<asio::ip::tcp::endpoint> TunnelServer::client_address(
     const asio::ip::udp::endpoint& quic_peer) const {
     if (!state_) return std::nullopt;
-    for (const auto& [id, tunnel] : state_->tunnels)
-        if (tunnel.quic_side && *tunnel.quic_side == quic_peer) return tunnel.client;
-    return std::nullopt;
+    std::lock_guard lock(state_->clients_mutex);
+    auto it = state_->clients.find(quic_peer);
+    if (it == state_->clients.end()) return std::nullopt;
+    return it->second;
 }
 
 std::size_t TunnelServer::tunnel_count() const {

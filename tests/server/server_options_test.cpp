@@ -26,6 +26,7 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(d->options.tunnel, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 18446));
     EXPECT_EQ(d->options.ping, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 44331));
     EXPECT_EQ(d->options.limits, ServerLimits{});
+    EXPECT_EQ(d->options.threads, 0u);
 
     auto all = parse({"--certificate=c.pem",
                       "--key",
@@ -70,6 +71,8 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
                       "250",
                       "--silence-limit",
                       "1500",
+                      "--threads",
+                      "3",
                       "--quiet"});
     ASSERT_TRUE(all) << all.error().text;
     const ServerOptions& o = all->options;
@@ -78,6 +81,7 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(o.tunnel, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 18446));
     EXPECT_FALSE(o.ping);
     EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.threads, 3u);
     ServerLimits want;
     want.max_connections = 10;
     want.max_connections_per_source = 3;
@@ -180,7 +184,7 @@ TEST(ServerOptions, HelpDocumentsEveryOption) {
         if (r) continue;
         EXPECT_EQ(r.error().text.find("unknown option"), std::string::npos) << name;
     }
-    EXPECT_EQ(options, 27u);
+    EXPECT_EQ(options, 28u);
 }
 
 TEST(ServerOptions, SettingsHelperSetsMembersAndKeepsTheRest) {
