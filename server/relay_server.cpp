@@ -839,6 +839,7 @@ asio::awaitable<void> run_pair(ImplPtr self, std::shared_ptr<HostSession> host,
     viewer->forwarding = true;
     ++self->counters.pairs;
     ++self->counters.pairings;
+    if (host->executor != here) ++self->counters.cross_thread_pairings;
     self->log.info(fmt::format("viewer {} paired with {}", viewer->client.label, host->name()));
 
     auto bridge = make_owned_by<FileBridge>(here);

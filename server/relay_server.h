@@ -48,6 +48,7 @@ struct RelayCounters {
     std::atomic<std::uint64_t> hosts{0};              // registered now
     std::atomic<std::uint64_t> pairs{0};              // paired now
     std::atomic<std::uint64_t> pairings{0};           // paired so far
+    std::atomic<std::uint64_t> cross_thread_pairings{0};  // host and viewer on two threads
     std::atomic<std::uint64_t> frames{0};             // forwarded on session and file streams
     std::atomic<std::uint64_t> forged_frames{0};      // viewer frames beginning with "{" dropped
     std::atomic<std::uint64_t> datagrams{0};          // forwarded

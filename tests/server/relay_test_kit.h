@@ -59,8 +59,14 @@ inline ServerLimits test_limits() {
 // A relay server on 127.0.0.1 (every listener on a free port), run by a thread of its own.
 class RunningServer {
 public:
-    explicit RunningServer(const test::TestPki& pki, ServerLimits limits = test_limits())
-        : guard_(io_.get_executor()) {
+    // threads: one QUIC endpoint per thread, as the program runs on several cores.
+    explicit RunningServer(const test::TestPki& pki, ServerLimits limits = test_limits(),
+                           std::size_t threads = 1) {
+        for (std::size_t i = 0; i < threads; ++i) {
+            ios_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(ios_.back()->get_executor());
+            executors_.push_back(ios_.back()->get_executor());
+        }
         ServerOptions o;
         const auto lo = asio::ip::make_address(kLoopback);
         o.quic = {lo, 0};
@@ -73,17 +79,17 @@ public:
             std::lock_guard lock(*mutex);
             lines->emplace_back(line);
         });
-        auto s = RelayServer::start(io_.get_executor(), o, log);
+        auto s = RelayServer::start(executors_, o, log);
         if (!s) throw std::runtime_error(s.error().text);
         server_ = *s;
-        thread_ = std::thread([this] { io_.run(); });
+        for (auto& io : ios_) threads_.emplace_back([&io = *io] { io.run(); });
     }
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;
     ~RunningServer() {
-        asio::post(io_, [s = server_] { s->stop(); });
-        guard_.reset();
-        thread_.join();
+        asio::post(*ios_.front(), [s = server_] { s->stop(); });
+        guards_.clear();
+        for (auto& t : threads_) t.join();
         server_.reset();
     }
 
@@ -97,12 +103,13 @@ public:
     }
 
 private:
-    asio::io_context io_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::unique_ptr<asio::io_context>> ios_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<asio::any_io_executor> executors_;
     std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
     std::shared_ptr<RelayServer> server_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace qm::server_test
