@@ -127,5 +127,10 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     server->reset();
     log.info(fmt::format("stopped; peak memory {} KiB", peak_resident_kib()));
+    // The contexts stay until the process ends: their queues still hold objects of several
+    // threads at once, and destroying the contexts one after another would let one context's
+    // teardown release objects of another that is already gone.
+    static const auto* const kept = new std::vector<std::unique_ptr<asio::io_context>>(std::move(ios));
+    (void)kept;
     return 0;
 }

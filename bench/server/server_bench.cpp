@@ -37,8 +37,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kThreads = 4;  // client threads, each with its own io_context
-constexpr int kMixThreads = 8;
+constexpr int kThreads = 8;  // client threads, each with its own io_context
+constexpr int kMixThreads = 8;     // client threads of the mix
+constexpr int kServerThreads = 8;  // server threads of the mix
 constexpr std::size_t kFrame = 16 * 1024;
 
 struct Bench {
@@ -113,10 +114,11 @@ asio::awaitable<void> run_pair(Bench& b, int i, std::size_t frames, const std::a
 }
 
 // Every client here comes from one address: the per-source limits are lifted.
-std::vector<std::string> server_args(const test::TestPki& pki) {
+std::vector<std::string> server_args(const test::TestPki& pki, int threads) {
     return {"--certificate", pki.server().certificate.string(), "--key",
             pki.server().private_key.string(), "--listen", "127.0.0.1", "--quic", "127.0.0.1:0",
-            "--tunnel", "off", "--ping", "off", "--max-connections", "30000",
+            "--tunnel", "off", "--ping", "off", "--threads", std::to_string(threads),
+            "--max-connections", "30000",
             "--max-connections-per-source", "100000", "--max-handshakes-per-source", "100000",
             "--new-numbers-per-source", "0", "--numbers-per-source", "0", "--quiet"};
 }
@@ -134,11 +136,11 @@ struct Figures {
 
 // Runs pairs pairs through a fresh server; stalled: viewers read only after the hosts are held
 // back, and the server's memory is sampled meanwhile.
-Figures measure(int pairs, std::size_t frames, bool stalled) {
+Figures measure(int pairs, std::size_t frames, bool stalled, int server_threads) {
     Figures out;
     auto pki = test::TestPki::create();
     if (!pki) return out;
-    ServerProcess server(QM_SERVER_PROGRAM, server_args(*pki));
+    ServerProcess server(QM_SERVER_PROGRAM, server_args(*pki, server_threads));
     auto bound = server.bound(std::chrono::seconds(10));
     if (bound.empty()) {
         out.failures = 1;
@@ -205,9 +207,10 @@ void report(benchmark::State& state, const Figures& f) {
 
 void BM_Pairs(benchmark::State& state) {
     const int pairs = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
     for (auto _ : state) {
         // 1 MiB each way per pair.
-        Figures f = measure(pairs, 64, false);
+        Figures f = measure(pairs, 64, false, threads);
         state.SetIterationTime(f.relay_s);
         report(state, f);
     }
@@ -217,7 +220,7 @@ void BM_StalledViewers(benchmark::State& state) {
     const int pairs = static_cast<int>(state.range(0));
     for (auto _ : state) {
         // Each host tries to write 8 MiB while its viewer does not read.
-        Figures f = measure(pairs, 512, true);
+        Figures f = measure(pairs, 512, true, 1);
         state.SetIterationTime(f.relay_s);
         report(state, f);
     }
@@ -330,7 +333,7 @@ void BM_UserMix(benchmark::State& state) {
     for (auto _ : state) {
         auto pki = test::TestPki::create();
         if (!pki) return;
-        ServerProcess server(QM_SERVER_PROGRAM, server_args(*pki));
+        ServerProcess server(QM_SERVER_PROGRAM, server_args(*pki, kServerThreads));
         auto bound = server.bound(std::chrono::seconds(10));
         if (bound.empty()) {
             state.SkipWithError("the server did not start");
@@ -394,8 +397,15 @@ void BM_UserMix(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Pairs)->Arg(200)->Arg(400)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+// pairs, server threads
+BENCHMARK(BM_Pairs)
+    ->Args({200, 1})
+    ->Args({200, 8})
+    ->Args({400, 1})
+    ->Args({400, 8})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StalledViewers)
     ->Arg(20)
     ->Arg(200)
