@@ -293,14 +293,18 @@ asio::awaitable<void> mix_send(Mix& m, QuicStream to, bool video) {
 
 asio::awaitable<void> mix_pair(Mix& m, int i, bool video, const std::atomic<bool>* go) {
     Bench& b = m.base;
-    auto host = co_await registered_host(b.server, b.client, host_request(number_of(i), b.key));
+    // Numbers have four digits and three slots each: past 9,000 pairs the next slot is used,
+    // with a key of its own so that each viewer finds its own host.
+    const auto slot = static_cast<std::uint8_t>(i / 9000);
+    const std::string number = number_of(i % 9000);
+    const Key32 key = test_key(static_cast<std::uint8_t>(5 + slot));
+    auto host = co_await registered_host(b.server, b.client, host_request(number, key, slot));
     if (!host) {
         b.failed(host.error().text);
         ++b.ready;
         co_return;
     }
-    auto viewer =
-        co_await paired_viewer(b.server, b.client, viewer_request(number_of(i), b.key), *host);
+    auto viewer = co_await paired_viewer(b.server, b.client, viewer_request(number, key), *host);
     ++b.ready;
     if (!viewer) {
         b.failed(viewer.error().text);
