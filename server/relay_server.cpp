@@ -944,5 +944,17 @@ const RelayCounters& RelayServer::counters() const {
 void RelayServer::stop() {
     impl_->stop();
 }
+std::size_t RelayServer::quic_handshakes() const {
+    return impl_->quic.handshake_count();
+}
+std::uint64_t RelayServer::quic_retries() const {
+    return impl_->quic.retry_count();
+}
+std::size_t RelayServer::tunnels() const {
+    return impl_->tunnel.tunnel_count();
+}
+std::uint64_t RelayServer::refused_tunnels() const {
+    return impl_->tunnel.refused_count();
+}
 
 }  // namespace qm::server

@@ -184,6 +184,38 @@ inline asio::awaitable<Result<Peer>> paired_viewer(asio::ip::udp::endpoint serve
     co_return *peer;
 }
 
+// One listing query as the presence client makes it: "[number]" when listed, "[]" when not,
+// "rejected <code>" or an error text otherwise.
+inline asio::awaitable<std::string> list_hosts(asio::ip::udp::endpoint server,
+                                               std::shared_ptr<const QuicClientConfig> cfg,
+                                               std::string number,
+                                               std::array<std::uint8_t, 32> proof,
+                                               std::string local_ip = kLoopback) {
+    auto peer = co_await open_peer(server, std::move(cfg), std::move(local_ip));
+    if (!peer) co_return "connect failed: " + peer.error().text;
+    PresenceRequest q;
+    q.access_id = number;
+    q.device_id = "host-00000000000000000000000000000000";
+    q.intent = PresenceIntent::ListHosts;
+    q.auth_token = proof;
+    Bytes bytes;
+    write_presence_request(q, bytes);
+    if (!co_await write_stream_frame(peer->stream, bytes)) co_return "write failed";
+    auto frame = co_await read_stream_frame(peer->stream);
+    if (!frame) co_return "read failed";
+    peer->conn.close(0, "presence complete");
+    auto answer = read_relay_response(*frame);
+    if (!answer) co_return answer.error().text;
+    if (auto r = std::get_if<RelayReject>(&*answer))
+        co_return std::string("rejected ") +
+            std::string(json::layout_of<RejectCode>.names[static_cast<std::size_t>(r->code)]);
+    auto hosts = std::get_if<RelayHosts>(&*answer);
+    if (!hosts) co_return "not a hosts answer";
+    std::string out = "[";
+    for (const auto& n : hosts->numbers) out += n;
+    co_return out + "]";
+}
+
 // A frame of n bytes whose content depends on its index, so order and content can be checked.
 inline Bytes numbered_frame(std::size_t index, std::size_t n) {
     Bytes b(n);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,6 +92,22 @@ public:
     asio::ip::tcp::endpoint tunnel() const { return *server_->endpoints().tunnel; }
     asio::ip::udp::endpoint ping() const { return *server_->endpoints().ping; }
     const RelayCounters& counters() const { return server_->counters(); }
+    // Runs f(server) on the server's thread and returns its result.
+    template <class F>
+    auto on_server(F f) const {
+        std::promise<decltype(f(*server_))> done;
+        asio::post(const_cast<asio::io_context&>(io_), [&] { done.set_value(f(*server_)); });
+        return done.get_future().get();
+    }
+    std::size_t quic_handshakes() const {
+        return on_server([](const RelayServer& s) { return s.quic_handshakes(); });
+    }
+    std::uint64_t quic_retries() const {
+        return on_server([](const RelayServer& s) { return s.quic_retries(); });
+    }
+    std::size_t tunnels() const {
+        return on_server([](const RelayServer& s) { return s.tunnels(); });
+    }
     std::vector<std::string> log_lines() const {
         std::lock_guard lock(*mutex_);
         return *lines_;
