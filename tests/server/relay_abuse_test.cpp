@@ -445,6 +445,13 @@ asio::awaitable<Result<Cuttable>> cuttable_peer(asio::ip::udp::endpoint server,
     co_return Cuttable{proxy, *peer};
 }
 
+// Clients whose QUIC idle timeout, like the server's below, lies beyond the test's own time.
+std::shared_ptr<const QuicClientConfig> patient_client(const test::TestPki& pki) {
+    QuicTransportConfig t;
+    t.max_idle_timeout = 120s;
+    return test::client_config(pki, t);
+}
+
 ServerLimits vanishing_limits(std::chrono::milliseconds silence) {
     ServerLimits l = test_limits();
     // Far beyond the test's own time: only noticing the silence can free anything.
@@ -455,6 +462,7 @@ ServerLimits vanishing_limits(std::chrono::milliseconds silence) {
 }
 
 TEST_F(RelayAbuse, AViewerThatVanishesFreesItsHostForTheNextViewer) {
+    const auto client = patient_client(pki);
     RunningServer server(pki, vanishing_limits(2500ms));
     run_bounded(
         io,
@@ -480,6 +488,7 @@ TEST_F(RelayAbuse, AViewerThatVanishesFreesItsHostForTheNextViewer) {
 }
 
 TEST_F(RelayAbuse, AHostThatVanishesEndsItsViewersSession) {
+    const auto client = patient_client(pki);
     RunningServer server(pki, vanishing_limits(2500ms));
     run_bounded(
         io,
@@ -505,6 +514,7 @@ TEST_F(RelayAbuse, AHostThatVanishesEndsItsViewersSession) {
 
 TEST_F(RelayAbuse, AHostStartedAnewReplacesItsSilentRegistration) {
     // The silence would be noticed only after the test: the new registration itself asks.
+    const auto client = patient_client(pki);
     RunningServer server(pki, vanishing_limits(100s));
     run_bounded(
         io,
