@@ -98,44 +98,6 @@ TEST_F(RelayAbuse, AnEmptyDatagramIsNeitherSentNorRelayed) {
 
 // ---- the TLS tunnel --------------------------------------------------------------------------
 
-asio::awaitable<Result<asio::ip::tcp::socket>> tcp_from(asio::ip::tcp::endpoint to,
-                                                        std::string local_ip) {
-    asio::ip::tcp::socket tcp(co_await asio::this_coro::executor);
-    std::error_code ec;
-    tcp.open(asio::ip::tcp::v4(), ec);
-    if (!ec) tcp.bind({asio::ip::make_address(local_ip), 0}, ec);
-    if (ec) co_return fail(ErrorKind::Other, ec.message());
-    co_await tcp.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ErrorKind::Other, ec.message());
-    co_return std::move(tcp);
-}
-
-// A QUIC connection through the TLS tunnel from local_ip, as the program makes it.
-asio::awaitable<Result<Peer>> tunnelled_peer(asio::ip::tcp::endpoint tunnel, std::string ca_pem,
-                                             std::shared_ptr<const QuicClientConfig> cfg,
-                                             std::string local_ip) {
-    auto ex = co_await asio::this_coro::executor;
-    auto tcp = co_await tcp_from(tunnel, local_ip);
-    if (!tcp) co_return fail(tcp.error());
-    auto trust = trust_from_pem(ca_pem);
-    if (!trust) co_return fail(trust.error());
-    auto tls = co_await tls_connect(std::move(*tcp), kLoopback, *trust);
-    if (!tls) co_return fail(tls.error());
-    const asio::ip::udp::endpoint lo(asio::ip::make_address(kLoopback), 0);
-    asio::ip::udp::socket quic_socket(ex, lo);
-    asio::ip::udp::socket tunnel_socket(ex, lo);
-    const auto quic_side = quic_socket.local_endpoint();
-    const auto tunnel_side = tunnel_socket.local_endpoint();
-    auto task = std::make_shared<TaskHandle<Result<void>>>(
-        spawn(ex, run_tls_tunnel(*tls, std::move(tunnel_socket), quic_side)));
-    auto conn = co_await quic_connect(std::move(quic_socket), tunnel_side, kLoopback, cfg);
-    if (!conn) co_return fail(conn.error());
-    conn->attach(task);
-    auto stream = co_await conn->open_bidi_stream(kControlStreamPriority);
-    if (!stream) co_return fail(stream.error());
-    co_return Peer{*conn, *stream};
-}
-
 // Whether the server has ended this TCP connection (a read sees the end or an error).
 asio::awaitable<bool> ended_by_server(asio::ip::tcp::socket& s) {
     std::array<std::uint8_t, 256> buf{};
@@ -208,55 +170,6 @@ TEST_F(RelayAbuse, OneSourceCannotTakeTheTunnelListener) {
 }
 
 // ---- QUIC handshakes -------------------------------------------------------------------------
-
-// The first datagrams of n client connections (each with its own connection ids), caught on a
-// socket that never answers: what a client that sends nothing but first flights sends.
-std::vector<Bytes> first_flights(std::shared_ptr<const QuicClientConfig> client, std::size_t n) {
-    asio::io_context io{1};
-    asio::ip::udp::socket catcher(io, {asio::ip::make_address(kLoopback), 0});
-    const auto to = catcher.local_endpoint();
-    std::map<unsigned short, Bytes> caught;
-    for (std::size_t i = 0; i < n; ++i) {
-        asio::co_spawn(
-            io,
-            [](asio::ip::udp::endpoint to, std::shared_ptr<const QuicClientConfig> cfg)
-                -> asio::awaitable<void> {
-                asio::ip::udp::socket s(co_await asio::this_coro::executor,
-                                        {asio::ip::make_address(kLoopback), 0});
-                QuicConnectOptions o;
-                o.time_limit = 500ms;
-                (void)co_await quic_connect(std::move(s), to, kLoopback, cfg, o);
-            }(to, client),
-            asio::detached);
-    }
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            std::array<std::uint8_t, 65536> buf{};
-            while (caught.size() < n) {
-                asio::ip::udp::endpoint from;
-                std::error_code ec;
-                const std::size_t got = co_await catcher.async_receive_from(
-                    asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return;
-                caught.try_emplace(from.port(), buf.data(), buf.data() + got);
-            }
-        },
-        asio::detached);
-    io.run_for(20s);
-    std::vector<Bytes> out;
-    for (auto& [port, d] : caught) out.push_back(std::move(d));
-    return out;
-}
-
-void send_each(const std::vector<Bytes>& datagrams, asio::ip::udp::endpoint to,
-               const std::vector<std::string>& from) {
-    asio::io_context io;
-    std::vector<asio::ip::udp::socket> sockets;
-    for (const auto& ip : from) sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0));
-    for (std::size_t i = 0; i < datagrams.size(); ++i)
-        sockets[i % sockets.size()].send_to(asio::buffer(datagrams[i]), to);
-}
 
 TEST_F(RelayAbuse, FirstFlightsFromOneSourceHoldAtMostItsShareOfHandshakes) {
     ServerLimits limits = test_limits();
