@@ -4,6 +4,7 @@
 // in a child process. Shared by the server tests and the server benchmark; no test framework.
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -286,11 +287,13 @@ inline std::vector<Bytes> first_flights(std::shared_ptr<const QuicClientConfig> 
                                         std::size_t n) {
     asio::io_context io{1};
     asio::ip::udp::socket catcher(io, {asio::ip::make_address(kLoopback), 0});
+    const int room = 16 << 20;  // root may go past the system's default
+    ::setsockopt(catcher.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     const auto to = catcher.local_endpoint();
     // By destination connection id: a client's repeated first flight counts once.
     std::map<std::string, Bytes> caught;
     while (caught.size() < n) {
-        const std::size_t want = std::min<std::size_t>(n, caught.size() + 128);
+        const std::size_t want = std::min<std::size_t>(n, caught.size() + 512);
         const std::size_t batch = want - caught.size();
         auto left = std::make_shared<std::size_t>(batch);
         for (std::size_t i = 0; i < batch; ++i) {
@@ -302,7 +305,8 @@ inline std::vector<Bytes> first_flights(std::shared_ptr<const QuicClientConfig> 
                     asio::ip::udp::socket s(co_await asio::this_coro::executor,
                                             {asio::ip::make_address(kLoopback), 0});
                     QuicConnectOptions o;
-                    o.time_limit = std::chrono::milliseconds(500);
+                    // Long enough for a busy machine to send the first flight at all.
+                    o.time_limit = std::chrono::milliseconds(2000);
                     (void)co_await quic_connect(std::move(s), to, kLoopback, cfg, o);
                     if (--*left == 0) catcher.cancel();
                 }(to, client, left, catcher),
