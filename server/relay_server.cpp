@@ -460,7 +460,8 @@ asio::awaitable<bool> any_answers(ImplPtr self, std::vector<QuicConnection> conn
 void depart(Impl& self, HostSession& host) {
     if (!host.alive) return;
     host.alive = false;
-    if (host.holds_number) self.registrations.release(host.client.source, host.number, Clock::now());
+    if (host.holds_number)
+        self.registrations.release(host.client.source, host.number, Clock::now());
     self.registry.remove(host.id);
     if (self.hosts.erase(host.id) > 0) --self.counters.hosts;
     if (auto viewer = host.viewer) {
@@ -515,7 +516,8 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
             if (auto h = self->hosts.find(id); h != self->hosts.end())
                 holders.push_back(h->second->conn);
         const bool alive = co_await any_answers(
-            self, holders, std::min<Clock::duration>(kProbeLimit, self->options.limits.silence_limit));
+            self, holders,
+            std::min<Clock::duration>(kProbeLimit, self->options.limits.silence_limit));
         if (conn.is_closed()) co_return;
         if (!alive) {
             for (auto id : added.holders) {
@@ -700,8 +702,8 @@ asio::awaitable<void> run_pair(ImplPtr self, std::shared_ptr<HostSession> host,
     auto frames = spawn(self->executor, viewer_frames(self, host, viewer), wake);
     auto datagrams = spawn(self->executor, viewer_datagrams(self, host, viewer));
     auto streams = spawn(self->executor, viewer_streams(self, host, viewer, files, bridge));
-    auto alive = spawn(self->executor,
-                       watch_silence(self, viewer->conn, "viewer " + viewer->client.label));
+    auto alive =
+        spawn(self->executor, watch_silence(self, viewer->conn, "viewer " + viewer->client.label));
     while (!frames.finished() && host->alive) (void)co_await wake.async_wait();
 
     viewer->forwarding = false;
@@ -900,7 +902,8 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(
     asio::any_io_executor executor, const ServerOptions& options,
     std::shared_ptr<const TlsServerIdentity> identity, ServerLog log) {
     auto impl = std::make_shared<Impl>(executor, options, std::move(log));
-    auto quic = QuicServer::bind(executor, options.quic, quic_config(options.limits, identity, impl));
+    auto quic =
+        QuicServer::bind(executor, options.quic, quic_config(options.limits, identity, impl));
     if (!quic) return fail(quic.error().kind, fmt::format("quic: {}", quic.error().text));
     impl->quic = std::move(*quic);
     impl->endpoints.quic = impl->quic.local_endpoint();

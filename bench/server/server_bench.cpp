@@ -214,8 +214,13 @@ void BM_StalledViewers(benchmark::State& state) {
 
 // ---- floods ------------------------------------------------------------------------------
 
-enum class Flood { FirstFlightsOneAddress, FirstFlightsManyAddresses, IdleTunnels, HalfOpenTcp,
-                   RegistrationProbes };
+enum class Flood {
+    FirstFlightsOneAddress,
+    FirstFlightsManyAddresses,
+    IdleTunnels,
+    HalfOpenTcp,
+    RegistrationProbes
+};
 
 // One flood source slot: connects (TCP, then TLS when tls) from 127.0.0.2, holds the connection
 // until the server ends it, and starts again, until stop.
@@ -256,8 +261,9 @@ struct FloodFigures {
 // A fresh client from 127.0.0.3: connects (through the tunnel for tunnel floods) and registers a
 // host; the time until its answer.
 asio::awaitable<double> fresh_client(asio::ip::udp::endpoint quic, asio::ip::tcp::endpoint tunnel,
-                                     std::string ca_pem, std::shared_ptr<const QuicClientConfig> cfg,
-                                     bool tunnelled, int round, std::string& error) {
+                                     std::string ca_pem,
+                                     std::shared_ptr<const QuicClientConfig> cfg, bool tunnelled,
+                                     int round, std::string& error) {
     const auto t0 = Clock::now();
     auto peer = tunnelled ? co_await tunnelled_peer(tunnel, ca_pem, cfg, "127.0.0.3")
                           : co_await open_peer(quic, cfg, "127.0.0.3");
@@ -326,7 +332,8 @@ FloodFigures measure_flood(Flood kind) {
             case Flood::IdleTunnels:
             case Flood::HalfOpenTcp:
                 for (int i = 0; i < 1100; ++i)
-                    asio::co_spawn(io, tunnel_slot(tunnel, *trust, kind == Flood::IdleTunnels, stop),
+                    asio::co_spawn(io,
+                                   tunnel_slot(tunnel, *trust, kind == Flood::IdleTunnels, stop),
                                    asio::detached);
                 break;
             case Flood::RegistrationProbes:
@@ -398,12 +405,8 @@ void BM_Flood(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Flood)
-    ->ArgName("kind")
-    ->DenseRange(0, 4)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flood)->ArgName("kind")->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 BENCHMARK(BM_Pairs)->Arg(200)->Arg(400)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);

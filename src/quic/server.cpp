@@ -267,11 +267,11 @@ private:
 
     std::optional<ngtcp2_cid> verify_retry_token(const ngtcp2_pkt_hd& hd) {
         ngtcp2_cid odcid;
-        if (ngtcp2_crypto_verify_retry_token(
-                &odcid, hd.token.base, hd.token.len, retry_secret_.data(), retry_secret_.size(),
-                hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
-                static_cast<ngtcp2_socklen>(from_.size()), &hd.dcid, kRetryTokenLife,
-                now_ts()) != 0)
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len,
+                                             retry_secret_.data(), retry_secret_.size(), hd.version,
+                                             reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
+                                             static_cast<ngtcp2_socklen>(from_.size()), &hd.dcid,
+                                             kRetryTokenLife, now_ts()) != 0)
             return std::nullopt;
         return odcid;
     }

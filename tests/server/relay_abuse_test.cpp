@@ -103,7 +103,8 @@ asio::awaitable<bool> ended_by_server(asio::ip::tcp::socket& s) {
     std::array<std::uint8_t, 256> buf{};
     for (;;) {
         std::error_code ec;
-        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        co_await s.async_read_some(asio::buffer(buf),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return true;
     }
 }
@@ -161,7 +162,8 @@ TEST_F(RelayAbuse, OneSourceCannotTakeTheTunnelListener) {
             }
             co_await check_pair_still_works(*host, *viewer, 3);
             // Once they are gone the source may open tunnels again.
-            auto later = co_await tunnelled_peer(server.tunnel(), pki.ca_pem(), client, "127.0.0.2");
+            auto later =
+                co_await tunnelled_peer(server.tunnel(), pki.ca_pem(), client, "127.0.0.2");
             CO_ASSERT(later, later.error().text);
             EXPECT_EQ(status_text(co_await ask(*later, viewer_request("6201", key))),
                       "rejected AuthenticationFailed");
@@ -183,15 +185,15 @@ TEST_F(RelayAbuse, FirstFlightsFromOneSourceHoldAtMostItsShareOfHandshakes) {
     run_bounded(io, [&]() -> asio::awaitable<void> {
         // A client from another address connects and is answered meanwhile; by then the
         // server has read every first flight sent before it.
-        EXPECT_EQ(co_await list_hosts(server.quic(), client, "6300", proof_of(key, "6300"),
-                                      "127.0.0.3"),
-                  "[]");
+        EXPECT_EQ(
+            co_await list_hosts(server.quic(), client, "6300", proof_of(key, "6300"), "127.0.0.3"),
+            "[]");
         EXPECT_EQ(server.quic_handshakes(), 4u);
         // The same flights again change nothing: they name the held handshakes or are dropped.
         send_each(flights, server.quic(), {"127.0.0.2"});
-        EXPECT_EQ(co_await list_hosts(server.quic(), client, "6300", proof_of(key, "6300"),
-                                      "127.0.0.4"),
-                  "[]");
+        EXPECT_EQ(
+            co_await list_hosts(server.quic(), client, "6300", proof_of(key, "6300"), "127.0.0.4"),
+            "[]");
         EXPECT_LE(server.quic_handshakes(), 4u);
         EXPECT_EQ(server.quic_retries(), 0u);
     }());
@@ -292,7 +294,8 @@ TEST_F(RelayAbuse, OneSourceTakesOnlyAHandfulOfNumbers) {
     RunningServer server(pki, limits);
     run_bounded(io, [&]() -> asio::awaitable<void> {
         const auto from = [&](const char* ip) {
-            return [this, &server, ip](RelayRequest r) -> asio::awaitable<std::pair<std::string, std::optional<Peer>>> {
+            return [this, &server, ip](RelayRequest r)
+                       -> asio::awaitable<std::pair<std::string, std::optional<Peer>>> {
                 auto peer = co_await open_peer(server.quic(), client, ip);
                 if (!peer) co_return std::pair{"connect failed", std::optional<Peer>{}};
                 auto answer = co_await ask(*peer, r);
@@ -328,8 +331,7 @@ TEST_F(RelayAbuse, OneSourceTakesOnlyAHandfulOfNumbers) {
         again.second->conn.close(0, "session ended");
         co_await closed_within(again.second->conn, 1000ms);
         // But a new number is a fourth in the window: refused, though it holds only one now.
-        EXPECT_EQ((co_await prober(host_request("6803", key, 0, 2))).first,
-                  "rejected RateLimited");
+        EXPECT_EQ((co_await prober(host_request("6803", key, 0, 2))).first, "rejected RateLimited");
 
         // Other sources are untouched, and so is the rightful host of the probed number.
         EXPECT_EQ((co_await elsewhere(host_request("6900", key, 0, 4))).first,
@@ -418,8 +420,8 @@ TEST_F(RelayAbuse, AHostThatVanishesEndsItsViewersSession) {
             co_await viewer->conn.wait_closed();
             EXPECT_EQ(viewer->conn.close_info()->reason, "host left");
             // The number is free again: the PC, back, registers with a new owner token.
-            auto back = co_await registered_host(server.quic(), client,
-                                                 host_request("7600", key, 0, 9));
+            auto back =
+                co_await registered_host(server.quic(), client, host_request("7600", key, 0, 9));
             EXPECT_TRUE(back) << (back ? "" : back.error().text);
         }(),
         40s);
@@ -455,8 +457,8 @@ TEST_F(RelayAbuse, AHostStartedAnewReplacesItsSilentRegistration) {
 
             // While the registration answers, another start with the same key is "IdInUse" as
             // before, and one with another key too.
-            for (const auto& r : {host_request("7700", key, 0, 3),
-                                  host_request("7700", test_key(40), 0, 4)}) {
+            for (const auto& r :
+                 {host_request("7700", key, 0, 3), host_request("7700", test_key(40), 0, 4)}) {
                 auto twin = co_await open_peer(server.quic(), client);
                 CO_ASSERT(twin, twin.error().text);
                 EXPECT_EQ(status_text(co_await ask(*twin, r)), "rejected IdInUse");

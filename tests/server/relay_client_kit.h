@@ -4,9 +4,9 @@
 // in a child process. Shared by the server tests and the server benchmark; no test framework.
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +34,8 @@
 
 #include "core/secret.h"
 #include "quic/connection.h"
-#include "quic/tls_stream.h"
 #include "quic/stream_frame.h"
+#include "quic/tls_stream.h"
 #include "records/server_records.h"
 #include "runtime/task.h"
 #include "secure_session/access_key.h"
@@ -243,7 +243,7 @@ inline asio::awaitable<std::optional<QuicCloseInfo>> closed_within(
 
 // A TCP connection to `to` from local_ip.
 inline asio::awaitable<Result<asio::ip::tcp::socket>> tcp_from(asio::ip::tcp::endpoint to,
-                                                        std::string local_ip) {
+                                                               std::string local_ip) {
     asio::ip::tcp::socket tcp(co_await asio::this_coro::executor);
     std::error_code ec;
     tcp.open(asio::ip::tcp::v4(), ec);
@@ -255,9 +255,10 @@ inline asio::awaitable<Result<asio::ip::tcp::socket>> tcp_from(asio::ip::tcp::en
 }
 
 // A QUIC connection through the TLS tunnel from local_ip, as the program makes it.
-inline asio::awaitable<Result<Peer>> tunnelled_peer(asio::ip::tcp::endpoint tunnel, std::string ca_pem,
-                                             std::shared_ptr<const QuicClientConfig> cfg,
-                                             std::string local_ip) {
+inline asio::awaitable<Result<Peer>> tunnelled_peer(asio::ip::tcp::endpoint tunnel,
+                                                    std::string ca_pem,
+                                                    std::shared_ptr<const QuicClientConfig> cfg,
+                                                    std::string local_ip) {
     auto ex = co_await asio::this_coro::executor;
     auto tcp = co_await tcp_from(tunnel, local_ip);
     if (!tcp) co_return fail(tcp.error());
@@ -338,10 +339,11 @@ inline std::vector<Bytes> first_flights(std::shared_ptr<const QuicClientConfig> 
 }
 
 inline void send_each(const std::vector<Bytes>& datagrams, asio::ip::udp::endpoint to,
-               const std::vector<std::string>& from) {
+                      const std::vector<std::string>& from) {
     asio::io_context io;
     std::vector<asio::ip::udp::socket> sockets;
-    for (const auto& ip : from) sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0));
+    for (const auto& ip : from)
+        sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0));
     for (std::size_t i = 0; i < datagrams.size(); ++i)
         sockets[i % sockets.size()].send_to(asio::buffer(datagrams[i]), to);
 }

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +54,9 @@ inline ServerLimits test_limits() {
     l.max_handshakes_per_source = 1000;
     l.new_numbers_per_source = 0;
     l.numbers_per_source = 0;
+    // A client on a machine busy with every test at once may answer late; the tests of the
+    // silence limit set their own.
+    l.silence_limit = 20'000ms;
     return l;
 }
 
