@@ -265,8 +265,12 @@ asio::awaitable<double> fresh_client(asio::ip::udp::endpoint quic, asio::ip::tcp
                                      std::shared_ptr<const QuicClientConfig> cfg, bool tunnelled,
                                      int round, std::string& error) {
     const auto t0 = Clock::now();
-    auto peer = tunnelled ? co_await tunnelled_peer(tunnel, ca_pem, cfg, "127.0.0.3")
-                          : co_await open_peer(quic, cfg, "127.0.0.3");
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Result<Peer> peer = fail(ErrorKind::Other, "not connected");
+    if (tunnelled)
+        peer = co_await tunnelled_peer(tunnel, ca_pem, cfg, "127.0.0.3");
+    else
+        peer = co_await open_peer(quic, cfg, "127.0.0.3");
     if (!peer) {
         error = peer.error().text;
         co_return -1;
