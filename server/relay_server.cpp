@@ -644,7 +644,8 @@ asio::awaitable<void> serve_host(ImplPtr self, QuicConnection conn, QuicStream s
         // its earlier registration: when that one no longer answers, the new one takes over.
         const auto holders = holders_of(added.holders);
         const bool alive = co_await any_answers(
-            self, holders, std::min<Clock::duration>(kProbeLimit, self->options.limits.silence_limit));
+            self, holders,
+            std::min<Clock::duration>(kProbeLimit, self->options.limits.silence_limit));
         if (conn.is_closed()) co_return;
         if (!alive) {
             for (const auto& previous : holders_of(added.holders)) {
@@ -1126,6 +1127,20 @@ const RelayCounters& RelayServer::counters() const {
 }
 void RelayServer::stop() {
     impl_->stop();
+}
+std::size_t RelayServer::quic_handshakes() const {
+    return impl_->quic.front().group_handshake_count();
+}
+std::uint64_t RelayServer::quic_retries() const {
+    std::uint64_t n = 0;
+    for (const auto& q : impl_->quic) n += q.retry_count();
+    return n;
+}
+std::size_t RelayServer::tunnels() const {
+    return impl_->tunnel.tunnel_count();
+}
+std::uint64_t RelayServer::refused_tunnels() const {
+    return impl_->tunnel.refused_count();
 }
 
 }  // namespace qm::server

@@ -17,6 +17,7 @@
 // from a viewer) closes the viewer with the reason "host disconnected viewer".
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,13 @@ public:
 
     const RelayEndpoints& endpoints() const;
     const RelayCounters& counters() const;
+
+    // QUIC handshakes under way (over every endpoint), Retry packets sent so far; tunnels open
+    // and tunnels refused at accept (read on the first executor's thread).
+    std::size_t quic_handshakes() const;
+    std::uint64_t quic_retries() const;
+    std::size_t tunnels() const;
+    std::uint64_t refused_tunnels() const;
 
     // Stops listening and closes every connection, each on its own thread; the tasks unwind
     // on their own. Any thread.

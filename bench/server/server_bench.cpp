@@ -1,9 +1,11 @@
 // Loopback figures of quillmarch-server (the release program in a child process): many
-// host/viewer pairs at once, each streaming both ways, with the server's resident memory; and
-// the same pairs with viewers that stop reading, where the memory must stay bounded by the
-// windows instead of growing with what the hosts write; and a mix that looks like users, a few
-// pairs sending video-like frames and most sending typing-like ones, with the delay each frame
-// gains through the relay.
+// host/viewer pairs at once, each streaming both ways, with the server's resident memory; the
+// same pairs with viewers that stop reading, where the memory must stay bounded by the windows
+// instead of growing with what the hosts write; a mix that looks like users, a few pairs
+// sending video-like frames and most sending typing-like ones, with the delay each frame gains
+// through the relay; and floods from one source (first flights, idle tunnels, half-open TCP,
+// registration probes), with the server's memory and the time a fresh client from another
+// address needs to get in meanwhile.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -410,6 +412,206 @@ BENCHMARK(BM_Pairs)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// ---- floods ------------------------------------------------------------------------------
+
+enum class Flood {
+    FirstFlightsOneAddress,
+    FirstFlightsManyAddresses,
+    IdleTunnels,
+    HalfOpenTcp,
+    RegistrationProbes
+};
+
+// One flood source slot: connects (TCP, then TLS when tls) from 127.0.0.2, holds the connection
+// until the server ends it, and starts again, until stop.
+asio::awaitable<void> tunnel_slot(asio::ip::tcp::endpoint tunnel,
+                                  std::shared_ptr<const TlsClientTrust> trust, bool tls,
+                                  const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+        auto tcp = co_await tcp_from(tunnel, "127.0.0.2");
+        if (!tcp) {
+            co_await pause_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        std::array<std::uint8_t, 256> buf{};
+        if (tls) {
+            auto stream = co_await tls_connect(std::move(*tcp), kLoopback, trust);
+            if (!stream) continue;
+            while (!stop.load()) {
+                auto r = co_await stream->read_some(buf);
+                if (!r || *r == 0) break;
+            }
+        } else {
+            std::error_code ec;
+            while (!stop.load() && !ec)
+                co_await tcp->async_read_some(asio::buffer(buf),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+}
+
+struct FloodFigures {
+    unsigned long idle_kib = 0;
+    unsigned long peak_kib = 0;
+    std::vector<double> connect_ms;  // a fresh client's connect and answer, during the flood
+    std::uint64_t answered = 0;      // registration probes answered other than "RateLimited"
+    std::string error;
+};
+
+// A fresh client from 127.0.0.3: connects (through the tunnel for tunnel floods) and registers a
+// host; the time until its answer.
+asio::awaitable<double> fresh_client(asio::ip::udp::endpoint quic, asio::ip::tcp::endpoint tunnel,
+                                     std::string ca_pem,
+                                     std::shared_ptr<const QuicClientConfig> cfg, bool tunnelled,
+                                     int round, std::string& error) {
+    const auto t0 = Clock::now();
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    Result<Peer> peer = fail(ErrorKind::Other, "not connected");
+    if (tunnelled)
+        peer = co_await tunnelled_peer(tunnel, ca_pem, cfg, "127.0.0.3");
+    else
+        peer = co_await open_peer(quic, cfg, "127.0.0.3");
+    if (!peer) {
+        error = peer.error().text;
+        co_return -1;
+    }
+    auto answer = co_await ask(*peer, host_request(std::to_string(9000 + round), test_key(7)));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (status_text(answer) != "ready WaitingForPeer") {
+        error = status_text(answer);
+        co_return -1;
+    }
+    peer->conn.close(0, "session ended");
+    co_return ms;
+}
+
+FloodFigures measure_flood(Flood kind) {
+    FloodFigures out;
+    auto pki = test::TestPki::create();
+    if (!pki) return out;
+    auto cfg = client_config_from_pem(pki->ca_pem());
+    auto trust = trust_from_pem(pki->ca_pem());
+    if (!cfg || !trust) return out;
+    std::vector<Bytes> flights;
+    if (kind == Flood::FirstFlightsOneAddress || kind == Flood::FirstFlightsManyAddresses) {
+        flights = first_flights(*cfg, 9000);
+        if (flights.size() < 9000) {
+            out.error = "could not make the first flights";
+            return out;
+        }
+    }
+    ServerProcess server(QM_SERVER_PROGRAM,
+                         {"--certificate", pki->server().certificate.string(), "--key",
+                          pki->server().private_key.string(), "--listen", "127.0.0.1", "--quic",
+                          "127.0.0.1:0", "--tunnel", "127.0.0.1:0", "--ping", "off", "--quiet"});
+    auto bound = server.bound(std::chrono::seconds(10));
+    if (bound.empty()) {
+        out.error = "the server did not start";
+        return out;
+    }
+    out.idle_kib = server.resident_kib();
+    const auto quic = udp_endpoint_of(bound["quic"]);
+    const auto t = udp_endpoint_of(bound["tunnel"]);
+    const asio::ip::tcp::endpoint tunnel(t.address(), t.port());
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> flooding{false};
+    std::atomic<std::uint64_t> answered{0};
+    std::thread flood([&] {
+        asio::io_context io{1};
+        switch (kind) {
+            case Flood::FirstFlightsOneAddress:
+            case Flood::FirstFlightsManyAddresses: {
+                std::vector<std::string> from = {"127.0.0.2"};
+                if (kind == Flood::FirstFlightsManyAddresses) {
+                    from.clear();
+                    for (int i = 1; i <= 250; ++i) from.push_back("127.0.2." + std::to_string(i));
+                }
+                while (!stop.load()) {
+                    send_each(flights, quic, from);
+                    flooding = true;
+                }
+                return;
+            }
+            case Flood::IdleTunnels:
+            case Flood::HalfOpenTcp:
+                for (int i = 0; i < 1100; ++i)
+                    asio::co_spawn(io,
+                                   tunnel_slot(tunnel, *trust, kind == Flood::IdleTunnels, stop),
+                                   asio::detached);
+                break;
+            case Flood::RegistrationProbes:
+                asio::co_spawn(
+                    io,
+                    [&]() -> asio::awaitable<void> {
+                        for (int i = 0; i < 200 && !stop.load(); ++i) {
+                            auto peer = co_await open_peer(quic, *cfg, "127.0.0.2");
+                            if (!peer) continue;
+                            auto a = co_await ask(
+                                *peer, host_request(std::to_string(2000 + i), test_key(8), 0, 9));
+                            if (refusal_of(a) != RejectCode::RateLimited) ++answered;
+                            if (i == 20) flooding = true;
+                        }
+                        flooding = true;
+                    }(),
+                    asio::detached);
+                break;
+        }
+        while (!stop.load()) io.run_for(std::chrono::milliseconds(100));
+        // The server is gone by now: every slot's connection ends and its loop sees the stop.
+        io.run_for(std::chrono::seconds(20));
+    });
+    // Let the flood take hold: one whole round of first flights, or a few seconds of the rest.
+    while (!flooding.load() && kind != Flood::IdleTunnels && kind != Flood::HalfOpenTcp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    {
+        asio::io_context io{1};
+        const bool tunnelled = kind == Flood::IdleTunnels || kind == Flood::HalfOpenTcp;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int round = 0; round < 5; ++round) {
+                    const double ms = co_await fresh_client(quic, tunnel, pki->ca_pem(), *cfg,
+                                                            tunnelled, round, out.error);
+                    if (ms < 0) co_return;
+                    out.connect_ms.push_back(ms);
+                    co_await pause_for(std::chrono::milliseconds(1000));
+                }
+            }(),
+            asio::detached);
+        io.run_for(std::chrono::seconds(120));
+    }
+    out.peak_kib = server.peak_kib();
+    stop = true;
+    server.terminate(std::chrono::seconds(10));
+    flood.join();
+    out.answered = answered.load();
+    return out;
+}
+
+void BM_Flood(benchmark::State& state) {
+    const auto kind = static_cast<Flood>(state.range(0));
+    for (auto _ : state) {
+        FloodFigures f = measure_flood(kind);
+        if (f.connect_ms.empty()) {
+            state.SkipWithError(("no fresh client got in: " + f.error).c_str());
+            continue;
+        }
+        std::sort(f.connect_ms.begin(), f.connect_ms.end());
+        state.SetIterationTime(f.connect_ms.back() / 1000);
+        state.counters["connect_median_ms"] = f.connect_ms[f.connect_ms.size() / 2];
+        state.counters["connect_max_ms"] = f.connect_ms.back();
+        state.counters["idle_MiB"] = f.idle_kib / 1024.0;
+        state.counters["peak_MiB"] = f.peak_kib / 1024.0;
+        if (kind == Flood::RegistrationProbes) state.counters["probes_answered"] = f.answered;
+        if (!f.error.empty()) state.SkipWithError(f.error.c_str());
+    }
+}
+
+BENCHMARK(BM_Flood)->ArgName("kind")->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
 BENCHMARK(BM_StalledViewers)
     ->Arg(20)
     ->Arg(200)
@@ -429,11 +631,12 @@ BENCHMARK(BM_UserMix)
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
-    // Every client connection has its own socket: take all the descriptors the system allows.
+    // Every client connection has its own socket, and the tunnel floods hold over a thousand
+    // here and in the server (which inherits the limit): take all the system allows.
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
-        (void)setrlimit(RLIMIT_NOFILE, &files);
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -665,10 +665,9 @@ void ConnCore::flush_now() {
                 int accepted = 0;
                 // The library asserts on a vector of length zero: an empty datagram goes as no
                 // vector at all.
-                nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, max_udp, &accepted,
-                                                     NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_ids_,
-                                                     d.empty() ? nullptr : &v, d.empty() ? 0 : 1,
-                                                     ts);
+                nwrite = ngtcp2_conn_writev_datagram(
+                    conn_, &ps.path, &pi, buf, max_udp, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
+                    ++dgram_ids_, d.empty() ? nullptr : &v, d.empty() ? 0 : 1, ts);
                 if (accepted) {
                     dgram_tx_bytes_ -= d.size();
                     dgram_tx_.pop_front();

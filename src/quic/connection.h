@@ -170,8 +170,8 @@ public:
     asio::awaitable<Result<QuicStream>> accept_bidi_stream() const;
 
     // Queues one unreliable datagram and returns at once. Refused when it is empty, when the
-    // peer takes no datagrams, when it is larger than max_datagram_size(), when the send buffer has no room
-    // for it, or when the connection is not open. Never waits.
+    // peer takes no datagrams, when it is larger than max_datagram_size(), when the send buffer has
+    // no room for it, or when the connection is not open. Never waits.
     Result<void> send_datagram(ByteView data) const;
 
     // Waits for the next received datagram (received datagrams wait in a bounded buffer; when

@@ -175,7 +175,8 @@ public:
     asio::any_io_executor executor() { return socket_.get_executor(); }
     std::size_t connection_count() const { return all_.size(); }
     std::size_t handshake_count() const { return handshaking_.size(); }
-    std::uint64_t retry_count() const { return retries_sent_; }
+    std::uint64_t retry_count() const { return retries_sent_.load(std::memory_order_relaxed); }
+    std::size_t group_handshake_count() const { return group_->handshakes(); }
 
     void shutdown() {
         if (closed_) return;
@@ -316,11 +317,11 @@ private:
 
     std::optional<ngtcp2_cid> verify_retry_token(const ngtcp2_pkt_hd& hd) {
         ngtcp2_cid odcid;
-        if (ngtcp2_crypto_verify_retry_token(
-                &odcid, hd.token.base, hd.token.len, retry_secret_.data(), retry_secret_.size(),
-                hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
-                static_cast<ngtcp2_socklen>(from_.size()), &hd.dcid, kRetryTokenLife,
-                now_ts()) != 0)
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len,
+                                             retry_secret_.data(), retry_secret_.size(), hd.version,
+                                             reinterpret_cast<const ngtcp2_sockaddr*>(from_.data()),
+                                             static_cast<ngtcp2_socklen>(from_.size()), &hd.dcid,
+                                             kRetryTokenLife, now_ts()) != 0)
             return std::nullopt;
         return odcid;
     }
@@ -347,7 +348,7 @@ private:
 
     std::shared_ptr<EndpointGroup> group_;
     std::array<std::uint8_t, 32> retry_secret_{};
-    std::uint64_t retries_sent_ = 0;
+    std::atomic<std::uint64_t> retries_sent_{0};  // read from other threads
     // Connections whose handshake is under way, with the source each counts against.
     std::unordered_map<ConnCore*, std::string> handshaking_;
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
@@ -458,6 +459,10 @@ std::size_t QuicServer::connection_count() const {
 
 std::size_t QuicServer::handshake_count() const {
     return handle_ ? handle_->core->handshake_count() : 0;
+}
+
+std::size_t QuicServer::group_handshake_count() const {
+    return handle_ ? handle_->core->group_handshake_count() : 0;
 }
 
 std::uint64_t QuicServer::retry_count() const {

@@ -54,7 +54,9 @@ public:
     std::size_t connection_count() const;
     // Connections whose handshake is under way.
     std::size_t handshake_count() const;
-    // Retry packets sent so far.
+    // Handshakes under way over every endpoint of this one's group; any thread.
+    std::size_t group_handshake_count() const;
+    // Retry packets sent so far; any thread.
     std::uint64_t retry_count() const;
 
     void close() const;

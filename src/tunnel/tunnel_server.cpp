@@ -1,7 +1,7 @@
 #include "tunnel/tunnel_server.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>

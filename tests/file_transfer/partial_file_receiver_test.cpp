@@ -184,14 +184,14 @@ TEST(PartialFileReceiver, RefusesHostileOffers) {
         {"t", "line\nbreak", 1, path_error},
         {"t", "escape\x1b[0m", 1, path_error},
         {"t", "del\x7f", 1, path_error},
-        {"t", "c1\xc2\x85", 1, path_error},        // U+0085, a C1 control
+        {"t", "c1\xc2\x85", 1, path_error},                // U+0085, a C1 control
         {"t", "photo\xe2\x80\xaegpj.exe", 1, path_error},  // U+202E, right-to-left override
-        {"t", "a\xe2\x80\xaab", 1, path_error},            // U+202A, the first embedding
-        {"t", "a\xe2\x80\xadb", 1, path_error},            // U+202D
-        {"t", "a\xe2\x81\xa6b", 1, path_error},            // U+2066, the first isolate
-        {"t", "a\xe2\x81\xa9b", 1, path_error},            // U+2069, pop directional isolate
-        {"t", "bad\xff", 1, path_error},           // not UTF-8
-        {"t", "overlong\xc0\xaf", 1, path_error},  // "/" spelled as an overlong sequence
+        {"t", "a\xe2\x80\xaaz", 1, path_error},            // U+202A, the first embedding
+        {"t", "a\xe2\x80\xadz", 1, path_error},            // U+202D
+        {"t", "a\xe2\x81\xa6z", 1, path_error},            // U+2066, the first isolate
+        {"t", "a\xe2\x81\xa9z", 1, path_error},            // U+2069, pop directional isolate
+        {"t", "bad\xff", 1, path_error},                   // not UTF-8
+        {"t", "overlong\xc0\xaf", 1, path_error},          // "/" spelled as an overlong sequence
         {"t", std::string(256, 'a'), 1, path_error},
         {"", "ok.txt", 1, id_error},
         {std::string(65, 'a'), "ok.txt", 1, id_error},
@@ -222,7 +222,7 @@ TEST(PartialFileReceiver, AcceptsPlainNamesAtTheLimits) {
         std::string(255, 'n'), "...", ".hidden", "Отчёт за май.pdf", "1:2", "C", "a  b",
         // Right-to-left letters are text, and the neighbours of the bidirectional controls
         // (U+2029, U+202F, U+2065, U+206A) are no such controls.
-        "שלום.txt", "a\xe2\x80\xa9b", "a\xe2\x80\xafb", "a\xe2\x81\xa5b", "a\xe2\x81\xaab"};
+        "שלום.txt", "a\xe2\x80\xa9z", "a\xe2\x80\xafz", "a\xe2\x81\xa5z", "a\xe2\x81\xaaz"};
     TempFolder folder;
     int id = 0;
     for (const auto& name : names) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -30,8 +35,11 @@
 #include "core/secret.h"
 #include "quic/connection.h"
 #include "quic/stream_frame.h"
+#include "quic/tls_stream.h"
 #include "records/server_records.h"
+#include "runtime/task.h"
 #include "secure_session/access_key.h"
+#include "tunnel/tls_tunnel.h"
 
 extern char** environ;
 
@@ -184,6 +192,38 @@ inline asio::awaitable<Result<Peer>> paired_viewer(asio::ip::udp::endpoint serve
     co_return *peer;
 }
 
+// One listing query as the presence client makes it: "[number]" when listed, "[]" when not,
+// "rejected <code>" or an error text otherwise.
+inline asio::awaitable<std::string> list_hosts(asio::ip::udp::endpoint server,
+                                               std::shared_ptr<const QuicClientConfig> cfg,
+                                               std::string number,
+                                               std::array<std::uint8_t, 32> proof,
+                                               std::string local_ip = kLoopback) {
+    auto peer = co_await open_peer(server, std::move(cfg), std::move(local_ip));
+    if (!peer) co_return "connect failed: " + peer.error().text;
+    PresenceRequest q;
+    q.access_id = number;
+    q.device_id = "host-00000000000000000000000000000000";
+    q.intent = PresenceIntent::ListHosts;
+    q.auth_token = proof;
+    Bytes bytes;
+    write_presence_request(q, bytes);
+    if (!co_await write_stream_frame(peer->stream, bytes)) co_return "write failed";
+    auto frame = co_await read_stream_frame(peer->stream);
+    if (!frame) co_return "read failed";
+    peer->conn.close(0, "presence complete");
+    auto answer = read_relay_response(*frame);
+    if (!answer) co_return answer.error().text;
+    if (auto r = std::get_if<RelayReject>(&*answer))
+        co_return std::string("rejected ") +
+            std::string(json::layout_of<RejectCode>.names[static_cast<std::size_t>(r->code)]);
+    auto hosts = std::get_if<RelayHosts>(&*answer);
+    if (!hosts) co_return "not a hosts answer";
+    std::string out = "[";
+    for (const auto& n : hosts->numbers) out += n;
+    co_return out + "]";
+}
+
 // A frame of n bytes whose content depends on its index, so order and content can be checked.
 inline Bytes numbered_frame(std::size_t index, std::size_t n) {
     Bytes b(n);
@@ -199,6 +239,113 @@ inline asio::awaitable<std::optional<QuicCloseInfo>> closed_within(
     while (!conn.is_closed() && std::chrono::steady_clock::now() < until)
         co_await pause_for(std::chrono::milliseconds(20));
     co_return conn.close_info();
+}
+
+// A TCP connection to `to` from local_ip.
+inline asio::awaitable<Result<asio::ip::tcp::socket>> tcp_from(asio::ip::tcp::endpoint to,
+                                                               std::string local_ip) {
+    asio::ip::tcp::socket tcp(co_await asio::this_coro::executor);
+    std::error_code ec;
+    tcp.open(asio::ip::tcp::v4(), ec);
+    if (!ec) tcp.bind({asio::ip::make_address(local_ip), 0}, ec);
+    if (ec) co_return fail(ErrorKind::Other, ec.message());
+    co_await tcp.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ErrorKind::Other, ec.message());
+    co_return std::move(tcp);
+}
+
+// A QUIC connection through the TLS tunnel from local_ip, as the program makes it.
+inline asio::awaitable<Result<Peer>> tunnelled_peer(asio::ip::tcp::endpoint tunnel,
+                                                    std::string ca_pem,
+                                                    std::shared_ptr<const QuicClientConfig> cfg,
+                                                    std::string local_ip) {
+    auto ex = co_await asio::this_coro::executor;
+    auto tcp = co_await tcp_from(tunnel, local_ip);
+    if (!tcp) co_return fail(tcp.error());
+    auto trust = trust_from_pem(ca_pem);
+    if (!trust) co_return fail(trust.error());
+    auto tls = co_await tls_connect(std::move(*tcp), kLoopback, *trust);
+    if (!tls) co_return fail(tls.error());
+    const asio::ip::udp::endpoint lo(asio::ip::make_address(kLoopback), 0);
+    asio::ip::udp::socket quic_socket(ex, lo);
+    asio::ip::udp::socket tunnel_socket(ex, lo);
+    const auto quic_side = quic_socket.local_endpoint();
+    const auto tunnel_side = tunnel_socket.local_endpoint();
+    auto task = std::make_shared<TaskHandle<Result<void>>>(
+        spawn(ex, run_tls_tunnel(*tls, std::move(tunnel_socket), quic_side)));
+    auto conn = co_await quic_connect(std::move(quic_socket), tunnel_side, kLoopback, cfg);
+    if (!conn) co_return fail(conn.error());
+    conn->attach(task);
+    auto stream = co_await conn->open_bidi_stream(kControlStreamPriority);
+    if (!stream) co_return fail(stream.error());
+    co_return Peer{*conn, *stream};
+}
+
+// The first datagrams of n client connections (each with its own connection ids), caught on a
+// socket that never answers: what a client that sends nothing but first flights sends. Made
+// in batches, so that the catching socket's buffer never overflows.
+inline std::vector<Bytes> first_flights(std::shared_ptr<const QuicClientConfig> client,
+                                        std::size_t n) {
+    asio::io_context io{1};
+    asio::ip::udp::socket catcher(io, {asio::ip::make_address(kLoopback), 0});
+    const int room = 16 << 20;  // root may go past the system's default
+    ::setsockopt(catcher.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    const auto to = catcher.local_endpoint();
+    // By destination connection id: a client's repeated first flight counts once.
+    std::map<std::string, Bytes> caught;
+    while (caught.size() < n) {
+        const std::size_t want = std::min<std::size_t>(n, caught.size() + 512);
+        const std::size_t batch = want - caught.size();
+        auto left = std::make_shared<std::size_t>(batch);
+        for (std::size_t i = 0; i < batch; ++i) {
+            asio::co_spawn(
+                io,
+                [](asio::ip::udp::endpoint to, std::shared_ptr<const QuicClientConfig> cfg,
+                   std::shared_ptr<std::size_t> left,
+                   asio::ip::udp::socket& catcher) -> asio::awaitable<void> {
+                    asio::ip::udp::socket s(co_await asio::this_coro::executor,
+                                            {asio::ip::make_address(kLoopback), 0});
+                    QuicConnectOptions o;
+                    // Long enough for a busy machine to send the first flight at all.
+                    o.time_limit = std::chrono::milliseconds(2000);
+                    (void)co_await quic_connect(std::move(s), to, kLoopback, cfg, o);
+                    if (--*left == 0) catcher.cancel();
+                }(to, client, left, catcher),
+                asio::detached);
+        }
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                std::array<std::uint8_t, 65536> buf{};
+                while (caught.size() < want) {
+                    asio::ip::udp::endpoint from;
+                    std::error_code ec;
+                    const std::size_t got = co_await catcher.async_receive_from(
+                        asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) co_return;
+                    if (got < 6 || got < 6u + buf[5]) continue;
+                    caught.try_emplace(std::string(buf.begin() + 6, buf.begin() + 6 + buf[5]),
+                                       buf.data(), buf.data() + got);
+                }
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(60));
+        io.restart();
+        if (caught.size() < want) break;
+    }
+    std::vector<Bytes> out;
+    for (auto& [id, d] : caught) out.push_back(std::move(d));
+    return out;
+}
+
+inline void send_each(const std::vector<Bytes>& datagrams, asio::ip::udp::endpoint to,
+                      const std::vector<std::string>& from) {
+    asio::io_context io;
+    std::vector<asio::ip::udp::socket> sockets;
+    for (const auto& ip : from)
+        sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0));
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+        sockets[i % sockets.size()].send_to(asio::buffer(datagrams[i]), to);
 }
 
 // quillmarch-server in a child process; its standard output is read until "ready".

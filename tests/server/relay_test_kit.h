@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ inline ServerLimits test_limits() {
     l.max_handshakes_per_source = 1000;
     l.new_numbers_per_source = 0;
     l.numbers_per_source = 0;
+    // A client on a machine busy with every test at once may answer late; the tests of the
+    // silence limit set their own.
+    l.silence_limit = 20'000ms;
     return l;
 }
 
@@ -91,12 +95,32 @@ public:
         guards_.clear();
         for (auto& t : threads_) t.join();
         server_.reset();
+        // As in the program, the contexts stay to the end of the process: their queues may
+        // still hold objects of several threads at once (see server/main.cpp).
+        static auto* const kept = new std::vector<std::unique_ptr<asio::io_context>>();
+        for (auto& io : ios_) kept->push_back(std::move(io));
     }
 
     asio::ip::udp::endpoint quic() const { return server_->endpoints().quic; }
     asio::ip::tcp::endpoint tunnel() const { return *server_->endpoints().tunnel; }
     asio::ip::udp::endpoint ping() const { return *server_->endpoints().ping; }
     const RelayCounters& counters() const { return server_->counters(); }
+    // Runs f(server) on the server's first thread (its tunnel's) and returns its result.
+    template <class F>
+    auto on_server(F f) const {
+        std::promise<decltype(f(*server_))> done;
+        asio::post(*ios_.front(), [&] { done.set_value(f(*server_)); });
+        return done.get_future().get();
+    }
+    std::size_t quic_handshakes() const {
+        return on_server([](const RelayServer& s) { return s.quic_handshakes(); });
+    }
+    std::uint64_t quic_retries() const {
+        return on_server([](const RelayServer& s) { return s.quic_retries(); });
+    }
+    std::size_t tunnels() const {
+        return on_server([](const RelayServer& s) { return s.tunnels(); });
+    }
     std::vector<std::string> log_lines() const {
         std::lock_guard lock(*mutex_);
         return *lines_;

@@ -97,14 +97,14 @@ asio::awaitable<void> wait_for(Load& load, int count, std::chrono::seconds limit
 TEST(ServerProgram, CarriesTwoHundredPairsAtOnceInOrderWithBoundedMemory) {
     ASSERT_GE(sodium_init(), 0);
     auto pki = test::make_pki();
-    ServerProcess server(QM_SERVER_PROGRAM,
-                         {"--certificate", pki.server().certificate.string(), "--key",
-                          pki.server().private_key.string(), "--listen", "127.0.0.1", "--quic",
-                          "127.0.0.1:0", "--tunnel", "127.0.0.1:0", "--ping", "127.0.0.1:0",
-                          "--max-connections-per-source", "1000",
-                          // Every client here is one source.
-                          "--max-handshakes-per-source", "1000", "--new-numbers-per-source", "0",
-                          "--numbers-per-source", "0", "--quiet"});
+    ServerProcess server(
+        QM_SERVER_PROGRAM,
+        {"--certificate", pki.server().certificate.string(), "--key",
+         pki.server().private_key.string(), "--listen", "127.0.0.1", "--quic", "127.0.0.1:0",
+         "--tunnel", "127.0.0.1:0", "--ping", "127.0.0.1:0", "--max-connections-per-source", "1000",
+         // Every client here is one source.
+         "--max-handshakes-per-source", "1000", "--new-numbers-per-source", "0",
+         "--numbers-per-source", "0", "--quiet"});
     ASSERT_TRUE(server.started());
     auto bound = server.bound(std::chrono::seconds(20));
     ASSERT_EQ(bound.size(), 3u) << "the program did not print its three addresses";
