@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,6 @@
 #include <fmt/ranges.h>
 #include <sodium.h>
 #include <asio/io_context.hpp>
-#include <memory>
 #include <asio/signal_set.hpp>
 
 #include "server/relay_server.h"
