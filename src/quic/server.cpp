@@ -159,8 +159,11 @@ public:
 
     asio::ip::udp::endpoint local_endpoint() const override { return local_; }
 
-    Result<void> send_raw(const asio::ip::udp::endpoint&, ByteView) override {
+    Result<bool> send_raw(const asio::ip::udp::endpoint&, ByteView) override {
         return fail(ErrorKind::InvalidInput, "raw datagrams are for client sockets");
+    }
+    void wait_raw_writable(std::function<void()> ready) override {
+        asio::post(socket_.get_executor(), std::move(ready));
     }
 
     // --- endpoint -----------------------------------------------------------------------
