@@ -527,9 +527,19 @@ FloodFigures measure_flood(Flood kind) {
                     from.clear();
                     for (int i = 1; i <= 250; ++i) from.push_back("127.0.2." + std::to_string(i));
                 }
-                while (!stop.load()) {
-                    send_each(flights, quic, from);
-                    flooding = true;
+                // About 50,000 first flights a second (some 60 MB/s), the 9000 over and over.
+                std::vector<asio::ip::udp::socket> sockets;
+                for (const auto& ip : from)
+                    sockets.emplace_back(io,
+                                         asio::ip::udp::endpoint(asio::ip::make_address(ip), 0));
+                for (std::size_t i = 0; !stop.load();) {
+                    for (int k = 0; k < 500; ++k, ++i) {
+                        std::error_code ec;
+                        sockets[i % sockets.size()].send_to(
+                            asio::buffer(flights[i % flights.size()]), quic, 0, ec);
+                    }
+                    if (i >= flights.size()) flooding = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
                 return;
             }
