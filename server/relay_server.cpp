@@ -342,12 +342,13 @@ asio::awaitable<void> host_frames(ImplPtr self, std::shared_ptr<HostSession> hos
 }
 
 asio::awaitable<void> host_datagrams(ImplPtr self, std::shared_ptr<HostSession> host) {
+    DatagramLeg leg{"relay to viewer"};
     for (;;) {
         auto d = co_await host->conn.recv_datagram();
         if (!d) co_return;
         auto viewer = host->viewer;
         if (!viewer || !viewer->forwarding) continue;
-        if (viewer->conn.send_datagram(*d))
+        if (forward_datagram(viewer->conn, *d, leg, self->log))
             ++self->counters.datagrams;
         else
             ++self->counters.dropped_datagrams;
@@ -466,11 +467,12 @@ asio::awaitable<void> viewer_frames(ImplPtr self, std::shared_ptr<HostSession> h
 
 asio::awaitable<void> viewer_datagrams(ImplPtr self, std::shared_ptr<HostSession> host,
                                        std::shared_ptr<ViewerSession> viewer) {
+    DatagramLeg leg{"relay to host"};
     for (;;) {
         auto d = co_await viewer->conn.recv_datagram();
         if (!d) co_return;
         if (!host->alive || host->viewer != viewer || !viewer->forwarding) continue;
-        if (host->conn.send_datagram(*d))
+        if (forward_datagram(host->conn, *d, leg, self->log))
             ++self->counters.datagrams;
         else
             ++self->counters.dropped_datagrams;
