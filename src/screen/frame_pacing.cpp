@@ -45,7 +45,15 @@ void FramePacer::on_frame_acked(std::optional<std::uint64_t> rtt_ms, PacingInsta
     min_rtt_ms = has_min_rtt ? std::min(min_rtt_ms, *rtt_ms) : *rtt_ms;
     has_min_rtt = true;
     const std::uint64_t elapsed = elapsed_ms(oldest.sent_at, now);
-    std::uint64_t delay = elapsed > min_rtt_ms ? elapsed - min_rtt_ms : 0;
+    // Measured against the best round trip, or against the best turnaround seen before when that
+    // is longer: a viewer that needs 80 ms to decode a picture is no congested link.
+    const std::uint64_t base = std::max(min_rtt_ms, min_turnaround_ms.value_or(0));
+    std::uint64_t delay = elapsed > base ? elapsed - base : 0;
+    if (!min_turnaround_ms || elapsed <= *min_turnaround_ms ||
+        now - *min_turnaround_at > std::chrono::seconds(10)) {
+        min_turnaround_ms = elapsed;
+        min_turnaround_at = now;
+    }
     // A big frame's own transfer time is no sign of a slower link: its delay counts as that of
     // a measured-size frame crossing the same link.
     if (oldest.bytes > kMeasuredFrameBytes)
@@ -241,10 +249,11 @@ void FramePacingState::on_screen_message_sent(SentScreenMessage kind, std::uint6
     if (frames_in_flight < 255) ++frames_in_flight;
     ring.push(length, kind == SentScreenMessage::H264Frame);
     if (!frame_ack_deadline) frame_ack_deadline = ack_deadline(rtt_ms, now);
-    // H.264 frames hold the normal level at 1; their acknowledgements still feed the delay
-    // estimate, scaled by size.
+    // H.264 frames hold the normal level at 1 and never feed the delay estimate: they are
+    // acknowledged once decoded, and a busy viewer's decoding would read as a slow link (the
+    // connection's own round trip and the byte budget watch their road).
     const bool measured = sixty_fps_mode || kind == SentScreenMessage::RegionFrame;
-    pacer.on_frame_sent(measured ? length : 0, length, now);
+    pacer.on_frame_sent(measured ? length : 0, now);
 }
 
 namespace {

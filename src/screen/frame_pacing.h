@@ -26,6 +26,10 @@ struct FramePacer {
     std::uint64_t smoothed_delay_ms = 0;  // smoothed acknowledgement delay above the best rtt
     bool has_min_rtt = false;
     std::uint64_t min_rtt_ms = 0;
+    // The shortest time from sending a frame to its acknowledgement (of the last 10 s): it holds
+    // the viewer's decoding and showing, which is no delay on the link.
+    std::optional<std::uint64_t> min_turnaround_ms;
+    std::optional<PacingInstant> min_turnaround_at;
     std::deque<InFlight> in_flight;  // oldest first
     std::optional<PacingInstant> backoff_until;
     std::uint64_t last_size = 0;

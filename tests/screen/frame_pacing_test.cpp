@@ -288,23 +288,32 @@ TEST(FramePacingState, AcknowledgementsOpenTheWindowAndMoveTheDeadline) {
     EXPECT_EQ(s.frames_in_flight, 0);
 }
 
-TEST(FramePacingState, H264FramesHoldTheNormalLevelAndTeachTheEstimate) {
+TEST(FramePacingState, H264FramesHoldTheNormalLevelAndNeverFeedTheEstimate) {
     FramePacingState s(t0);
     s.on_host_session_start();
-    s.rtt_ms = 10;
     s.on_screen_message_sent(SentScreenMessage::H264Frame, 30000, t0);
     EXPECT_EQ(s.pacer.last_size, 0u);
     EXPECT_TRUE(s.ring.last_flag);
     s.on_screen_message_sent(SentScreenMessage::H264Base, 90000, t0);
     EXPECT_FALSE(s.ring.last_flag);
-    s.on_screen_ack(t0 + milliseconds(200));
-    EXPECT_TRUE(s.pacer.has_smoothed);
-    EXPECT_EQ(s.pacer.smoothed_delay_ms, 190u);
-    EXPECT_TRUE(s.pacer.is_backing_off(t0 + milliseconds(200)));
     s.play_fps = 60;
     s.recompute(PacingInputs{}, t0);
     s.on_screen_message_sent(SentScreenMessage::H264Frame, 30000, t0);
     EXPECT_EQ(s.pacer.last_size, 30000u);  // the 60-frames rule measures every frame
+}
+
+// Region frames of any size teach the estimate: seconds in queues back the pacer off.
+TEST(FramePacingState, BigRegionFramesBackOffWhenTheyQueue) {
+    FramePacingState s(t0);
+    s.on_host_session_start();
+    s.rtt_ms = 20;
+    s.on_screen_message_sent(SentScreenMessage::RegionFrame, 300000, t0);
+    s.on_screen_message_sent(SentScreenMessage::RegionFrame, 300000, t0);
+    s.on_screen_ack(t0 + milliseconds(120));   // best turnaround 120 ms
+    EXPECT_FALSE(s.pacer.is_backing_off(t0 + milliseconds(120)));
+    s.on_screen_ack(t0 + milliseconds(2120));  // 2 s later than the best
+    EXPECT_TRUE(s.pacer.is_backing_off(t0 + milliseconds(2120)));
+    EXPECT_EQ(s.pacer.smoothed_delay_ms, 2000u * 49152 / 300000);
 }
 
 // What waits for acknowledgement stays within about a round trip of what the link delivers,
