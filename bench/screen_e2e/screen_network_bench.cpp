@@ -203,8 +203,11 @@ public:
 private:
     void mark() {
         const unsigned n = number_ = (number_ + 1) % 4096;
-        fill(kMarkerX, kMarkerY, kSquare, kSquare, digit_colour(n >> 6));
+        // The low digit first: a capture between the two fills then reads a number no higher
+        // than the new one.
         fill(kMarkerX + kSquare + 4, kMarkerY, kSquare, kSquare, digit_colour(n & 63));
+        XSync(display_, False);
+        fill(kMarkerX, kMarkerY, kSquare, kSquare, digit_colour(n >> 6));
         XSync(display_, False);
         std::lock_guard lock(mutex_);
         drawn_[n] = Clock::now();

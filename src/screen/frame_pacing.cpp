@@ -208,6 +208,7 @@ void FramePacingState::recompute(const PacingInputs& inputs, PacingInstant now) 
     confirmed_h264 = inputs.h264_in_use && inputs.format_confirmed;
     frame_window = ring.frame_window(inputs.h264_in_use, confirmed_h264, rtt_ms,
                                      pacer.is_backing_off(now), level);
+    budget_full = false;
     if (inputs.lan_direct_active) {
         capture_allowed = !inputs.direct_send_running;
     } else if (inputs.waiting_for_base) {
@@ -223,8 +224,8 @@ void FramePacingState::recompute(const PacingInputs& inputs, PacingInstant now) 
             byte_budget = byte_budget ? std::min(*byte_budget, std::max<std::uint64_t>(link, 65536))
                                       : std::max<std::uint64_t>(link, 65536);
         }
-        if (frames_in_flight > 0 && byte_budget && pending_bytes() >= *byte_budget)
-            capture_allowed = false;
+        budget_full = frames_in_flight > 0 && byte_budget && pending_bytes() >= *byte_budget;
+        if (budget_full) capture_allowed = false;
     } else {
         capture_allowed = true;
     }
@@ -238,8 +239,10 @@ PacingInstant FramePacingState::capture_fire_at(bool encoder_or_gpu_running,
 
 std::optional<PacingInstant> FramePacingState::ack_timer_at(bool host_session,
                                                             bool step_running) const {
-    if (!host_session || !frame_ack_deadline || !ack_paced || frames_in_flight < frame_window ||
-        step_running)
+    // A full byte budget holds captures back as a full window does: an acknowledgement that
+    // never comes must not stop the screen either way.
+    if (!host_session || !frame_ack_deadline || !ack_paced ||
+        (frames_in_flight < frame_window && !budget_full) || step_running)
         return std::nullopt;
     return frame_ack_deadline;
 }

@@ -160,6 +160,7 @@ struct FramePacingState {
     bool capture_allowed = true;
     DeliveryEstimate delivery;
     std::optional<std::uint64_t> byte_budget;  // screen bytes allowed to wait for acknowledgement
+    bool budget_full = false;                  // the byte budget holds the next capture back
 
     // The screen bytes sent on the ordered stream and not yet acknowledged.
     std::uint64_t pending_bytes() const;
@@ -175,7 +176,7 @@ struct FramePacingState {
     PacingInstant capture_fire_at(bool encoder_or_gpu_running, PacingInstant now) const;
 
     // When the acknowledgement timer fires: only in an ack-paced host session with a deadline,
-    // a full window and no capture step running.
+    // a full window (or a full byte budget) and no capture step running.
     std::optional<PacingInstant> ack_timer_at(bool host_session, bool step_running) const;
 
     // A screen message of length bytes left on the ordered stream.

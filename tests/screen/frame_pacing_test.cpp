@@ -338,6 +338,10 @@ TEST(FramePacingState, ScreenBytesWaitingStayWithinTheLinksRoundTrip) {
     s.recompute(link, now);
     EXPECT_FALSE(s.capture_allowed);  // 160 kB >= 100 kB + 40 kB
     EXPECT_EQ(*s.byte_budget, 140000u);
+    // Held back by bytes, not frames: an acknowledgement that never comes still ends in the
+    // acknowledgement timeout.
+    EXPECT_LT(s.frames_in_flight, s.frame_window);
+    EXPECT_EQ(s.ack_timer_at(true, false), s.frame_ack_deadline);
 
     // Acknowledgements show 40 kB every 100 ms (400 kB/s): 2 × 400 kB/s × (100 ms round trip +
     // a 16 ms frame interval) may wait.

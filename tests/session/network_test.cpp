@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "connection/session_screen.h"
+#include "connection/telemetry_log.h"
 #include "runtime/runtime.h"
 #include "screen/screen_frame.h"
 #include "session/scripted_peer_kit.h"
@@ -83,8 +86,10 @@ private:
         p.fill(ScreenRect{0, 0, 1920, 1080}, Rgb{30, 60, 120});
         auto next = Clock::now();
         for (std::uint32_t n = 1; !stop_.load() && p.ok() && n < 4096; ++n) {
-            p.fill(ScreenRect{kMarkerX, kMarkerY, kSquare, kSquare}, digit_colour(n >> 6));
+            // The low digit first: a capture between the two fills then reads a number no
+            // higher than the new one (the other order reads 191 between 127 and 128).
             p.fill(ScreenRect{kMarkerX + kSquare + 8, kMarkerY, kSquare, kSquare}, digit_colour(n & 63));
+            p.fill(ScreenRect{kMarkerX, kMarkerY, kSquare, kSquare}, digit_colour(n >> 6));
             {
                 std::lock_guard lock(mutex_);
                 painted_[n] = Clock::now();
@@ -136,6 +141,16 @@ asio::awaitable<Freshness> watch(RemoteFrameSlot& slot, Workload& work, std::chr
     }
     f.longest_gap = std::max(f.longest_gap, Clock::now() - last_fresh);
     co_return f;
+}
+
+// The telemetry log, where both sides note their statistics every two seconds.
+std::string telemetry_text() {
+    auto path = telemetry_log_path();
+    if (!path) return {};
+    std::ifstream in(*path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 std::string ms(Clock::duration d) {
@@ -222,7 +237,7 @@ asio::awaitable<void> lossy_body(ScreenNetwork* t) {
                                             link.lost());
     std::printf("%s\n", figures.c_str());
     EXPECT_GE(f.fresh, 5u) << figures;
-    EXPECT_LT(f.longest_gap, kLongestGap) << figures;
+    EXPECT_LT(f.longest_gap, kLongestGap) << figures << "\n" << telemetry_text();
     EXPECT_LT(f.oldest, kOldest) << figures;
     EXPECT_GT(link.lost(), 0u);
     EXPECT_FALSE(viewer->result.has_value());
@@ -245,7 +260,7 @@ asio::awaitable<void> tunnelled_body(ScreenNetwork* t) {
                                             ms(f.longest_gap), ms(f.oldest));
     std::printf("%s\n", figures.c_str());
     EXPECT_GE(f.fresh, 10u) << figures;
-    EXPECT_LT(f.longest_gap, kLongestGap) << figures;
+    EXPECT_LT(f.longest_gap, kLongestGap) << figures << "\n" << telemetry_text();
     EXPECT_FALSE(viewer->result.has_value());
     co_await close_both(*host, *viewer);
 }
