@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,10 +243,13 @@ public:
         o.ping = std::nullopt;
         o.certificate = pki.server().certificate;
         o.private_key = pki.server().private_key;
-        // The relay's own account of its legs goes to standard error.
-        auto s = RelayServer::start(io_.get_executor(), o, ServerLog(ServerLog::Sink([](std::string_view line) {
-                                        std::fprintf(stderr, "relay: %.*s\n", int(line.size()), line.data());
-                                    })));
+        // The relay's own account of its legs goes to standard error; a host's registration is
+        // what the viewer waits for.
+        auto s = RelayServer::start(
+            io_.get_executor(), o, ServerLog(ServerLog::Sink([flag = registered_](std::string_view line) {
+                std::fprintf(stderr, "relay: %.*s\n", int(line.size()), line.data());
+                if (line.find(" registered from ") != std::string_view::npos) flag->store(true);
+            })));
         if (s) server_ = *s;
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -256,8 +260,10 @@ public:
     }
     bool ok() const { return server_ != nullptr; }
     std::uint16_t port() const { return server_->endpoints().quic.port(); }
+    bool host_registered() const { return registered_->load(); }
 
 private:
+    std::shared_ptr<std::atomic<bool>> registered_ = std::make_shared<std::atomic<bool>>(false);
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::shared_ptr<RelayServer> server_;
@@ -331,6 +337,7 @@ private:
 };
 
 int run_host(std::uint16_t port, const std::string& ca_file) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
     std::ifstream in(ca_file);
     std::stringstream pem;
     pem << in.rdbuf();
@@ -398,7 +405,13 @@ void BM_ScreenOnImpairedLink(benchmark::State& state) {
         state.SkipWithError("the host process did not start");
         return;
     }
-    std::this_thread::sleep_for(500ms);  // the host registers before the viewer asks for it
+    // The host registers before the viewer asks for it (a busy machine may take seconds).
+    for (const auto until = Clock::now() + 30s; !relay.host_registered() && Clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    if (!relay.host_registered()) {
+        state.SkipWithError("the host did not register in 30 s");
+        return;
+    }
     SessionThread viewer(SessionRole::Viewer, link.port(), *quic);
     RemoteFrameSlot& slot = *viewer.shared().frame_slot;
 
