@@ -33,8 +33,8 @@ inline constexpr std::chrono::milliseconds kDatagramIdleLimit{320};
 // the video for a while, longer each time the datagrams fail again, until a calm run.
 inline constexpr std::chrono::milliseconds kResyncBurstWindow{1000};
 inline constexpr std::size_t kResyncBurst = 2;
-inline constexpr std::chrono::milliseconds kStreamHoldFirst{2000};
-inline constexpr std::chrono::milliseconds kStreamHoldLongest{16000};
+inline constexpr std::chrono::milliseconds kStreamHoldFirst{1000};
+inline constexpr std::chrono::milliseconds kStreamHoldLongest{4000};
 inline constexpr std::chrono::milliseconds kCalmRun{5000};
 // A viewer that never confirmed a base after this many waits cannot take datagrams (a viewer
 // behind the TLS tunnel): the session stays on the stream.
