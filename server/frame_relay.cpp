@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "quic/errors.h"
 #include "quic/stream_frame.h"
 #include "server/cross_thread.h"
@@ -96,6 +98,40 @@ asio::awaitable<Result<void>> drop_frame(const QuicStream& from, const FrameStar
                                          std::span<std::uint8_t> buffer) {
     auto r = co_await pass_frame(from, start, nullptr, buffer, false);
     co_return std::move(r.source);
+}
+
+bool forward_datagram(const QuicConnection& to, ByteView datagram, DatagramLeg& leg,
+                      const ServerLog& log) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto now = DatagramLeg::Clock::now();
+    const std::size_t space = to.datagram_send_buffer_space();
+    const std::size_t total = to.local_params().datagram_send_buffer;
+    const std::size_t queued = total > space ? total - space : 0;
+    const QuicStats st = to.stats();
+    const std::uint64_t room = std::max<std::uint64_t>(st.cwnd, 64 * 1024);
+    if (queued <= room && to.send_datagram(datagram)) {
+        if (leg.stalled_since) {
+            log.info(fmt::format("{}: datagrams pass again after {} ms, {} dropped", leg.name,
+                                 duration_cast<milliseconds>(now - *leg.stalled_since).count(),
+                                 leg.dropped));
+            leg.stalled_since.reset();
+            leg.last_report.reset();
+            leg.dropped = 0;
+        }
+        return true;
+    }
+    ++leg.dropped;
+    if (!leg.stalled_since) leg.stalled_since = now;
+    if (!leg.last_report || now - *leg.last_report >= std::chrono::seconds(5)) {
+        leg.last_report = now;
+        log.warn(fmt::format(
+            "{}: datagrams stalled, {} dropped; queued {} B, cwnd {} B, in flight {} B, "
+            "smoothed rtt {} ms, lost packets {}",
+            leg.name, leg.dropped, queued, st.cwnd, st.bytes_in_flight,
+            duration_cast<milliseconds>(st.smoothed_rtt).count(), st.lost_packets));
+    }
+    return false;
 }
 
 }  // namespace qm::server

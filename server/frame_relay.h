@@ -7,6 +7,7 @@
 // that does not drain holds its source back.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "quic/connection.h"
+#include "server/server_log.h"
 
 namespace qm::server {
 
@@ -59,5 +61,22 @@ asio::awaitable<Result<void>> write_to(const QuicStream& to, ByteView data);
 // Reads and drops the rest of the frame that start opened.
 asio::awaitable<Result<void>> drop_frame(const QuicStream& from, const FrameStart& start,
                                          std::span<std::uint8_t> buffer);
+
+// One direction of a pairing's datagrams, as the relay passes them on.
+struct DatagramLeg {
+    using Clock = std::chrono::steady_clock;
+    std::string_view name;  // for the log, e.g. "relay to viewer"
+    std::uint64_t dropped = 0;
+    std::optional<Clock::time_point> stalled_since;
+    std::optional<Clock::time_point> last_report;
+};
+
+// Passes one datagram on to `to` while that connection can take it: its datagram queue holds at
+// most about one congestion window (beyond that a datagram only arrives late, and video
+// datagrams are worth nothing late). A leg that drops is logged as stalled, with what its
+// connection reports, at most every 5 s, and once more when it passes datagrams again. True
+// when the datagram went.
+bool forward_datagram(const QuicConnection& to, ByteView datagram, DatagramLeg& leg,
+                      const ServerLog& log);
 
 }  // namespace qm::server

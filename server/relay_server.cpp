@@ -81,6 +81,9 @@ struct ViewerSession {
     // Datagrams from the host on their way to this viewer's thread, bytes.
     std::shared_ptr<std::atomic<std::size_t>> datagrams_queued =
         std::make_shared<std::atomic<std::size_t>>(0);
+    // The relay's leg toward this viewer; used on the viewer's thread only.
+    std::shared_ptr<DatagramLeg> datagram_leg =
+        std::make_shared<DatagramLeg>(DatagramLeg{"relay to viewer"});
 };
 
 struct HostSession {
@@ -97,6 +100,9 @@ struct HostSession {
     bool holds_number = false;  // counted in the registration limits (under the server's lock)
     std::shared_ptr<std::atomic<std::size_t>> datagrams_queued =
         std::make_shared<std::atomic<std::size_t>>(0);
+    // The relay's leg toward this host; used on the host's thread only.
+    std::shared_ptr<DatagramLeg> datagram_leg =
+        std::make_shared<DatagramLeg>(DatagramLeg{"relay to host"});
 
     std::string name() const { return fmt::format("host {} slot {}", number, slot); }
 
@@ -259,17 +265,17 @@ using ImplPtr = std::shared_ptr<Impl>;
 // Hands a datagram to the connection of the other side, on its thread. What waits to cross
 // threads is bounded like a datagram send buffer: beyond it datagrams are dropped. True when
 // the datagram was taken (or is on its way).
-bool forward_datagram(const ImplPtr& self, const asio::any_io_executor& here,
-                      const QuicConnection& to, const asio::any_io_executor& there,
-                      const std::shared_ptr<std::atomic<std::size_t>>& queued, Bytes d) {
+// Passes a datagram on to `to`, on the thread that owns it: the leg there decides whether that
+// connection can take it now.
+bool pass_datagram(const ImplPtr& self, const asio::any_io_executor& here, const QuicConnection& to,
+                   const asio::any_io_executor& there,
+                   const std::shared_ptr<std::atomic<std::size_t>>& queued,
+                   const std::shared_ptr<DatagramLeg>& leg, Bytes d) {
     auto& counters = self->counters;
     if (here == there) {
-        if (to.send_datagram(d)) {
-            ++counters.datagrams;
-            return true;
-        }
-        ++counters.dropped_datagrams;
-        return false;
+        const bool sent = forward_datagram(to, d, *leg, self->log);
+        ++(sent ? counters.datagrams : counters.dropped_datagrams);
+        return sent;
     }
     constexpr std::size_t kMaxQueued = 1'048'576;
     const std::size_t size = d.size();
@@ -278,12 +284,10 @@ bool forward_datagram(const ImplPtr& self, const asio::any_io_executor& here,
         ++counters.dropped_datagrams;
         return false;
     }
-    asio::post(there, [self, to, queued, d = std::move(d)] {
+    asio::post(there, [self, to, queued, leg, d = std::move(d)] {
         *queued -= d.size();
-        if (to.send_datagram(d))
-            ++self->counters.datagrams;
-        else
-            ++self->counters.dropped_datagrams;
+        const bool sent = forward_datagram(to, d, *leg, self->log);
+        ++(sent ? self->counters.datagrams : self->counters.dropped_datagrams);
     });
     return true;
 }
@@ -482,8 +486,8 @@ asio::awaitable<void> host_datagrams(ImplPtr self, std::shared_ptr<HostSession> 
         }
         auto viewer = host->paired();
         if (!viewer || !viewer->forwarding) continue;
-        forward_datagram(self, host->executor, viewer->conn, viewer->executor,
-                         viewer->datagrams_queued, std::move(*d));
+        pass_datagram(self, host->executor, viewer->conn, viewer->executor,
+                      viewer->datagrams_queued, viewer->datagram_leg, std::move(*d));
     }
 }
 
@@ -740,8 +744,8 @@ asio::awaitable<void> viewer_datagrams(ImplPtr self, std::shared_ptr<HostSession
             continue;
         }
         if (!host->alive || host->paired() != viewer || !viewer->forwarding) continue;
-        forward_datagram(self, viewer->executor, host->conn, host->executor,
-                         host->datagrams_queued, std::move(*d));
+        pass_datagram(self, viewer->executor, host->conn, host->executor, host->datagrams_queued,
+                      host->datagram_leg, std::move(*d));
     }
 }
 

@@ -119,8 +119,14 @@ RoutedFrame route_ordered_frame(Bytes frame, const ReaderConfig& config, ReaderS
 
     // 4. Viewer: screen and format messages go straight to the frame receiver.
     if (!config.host_role) {
-        if (config.video_path_enabled && begins(m, kVBase2, 21) &&
-            as_text(m.subspan(12, kScreenH.size())) == kScreenH) {
+        if (begins(m, kVBase2, 21) && as_text(m.subspan(12, kScreenH.size())) == kScreenH) {
+            // Without datagrams on this side the base's key frame is shown as a stream frame
+            // (and acknowledged as one): the base is never confirmed, and the host's wait for
+            // it ends on the stream.
+            if (!config.video_path_enabled) {
+                out.video = FrameFeed{FrameFeed::Stream{Bytes(m.begin() + 12, m.end())}};
+                return out;
+            }
             reset_reassembler(shared);
             const std::uint32_t base = load_u32_be(m.data() + 8);
             out.video = FrameFeed{FrameFeed::KeyFrame{Bytes(m.begin() + 12, m.end()), base}};

@@ -761,12 +761,32 @@ asio::awaitable<Step> ScreenFeature::prepare(SessionContext& s) {
             else key_frame_wanted_ = true;
             pacing_.next_capture_at = now;
         }
+        // No wait of the road outlasts the acknowledgement deadline: the stream carries on.
+        if (!lan_active) {
+            const auto limit = ack_deadline(s.keepalive_rtt_ms, now) - now;
+            const VideoWaitEnd end = expire_video_waits(video_path_, now, limit);
+            if (end != VideoWaitEnd::None) {
+                append_telemetry_log(end == VideoWaitEnd::BaseUnconfirmed
+                                         ? "video_base_unconfirmed"
+                                         : "video_key_frame_missing");
+                if (streamer_) request_key_frame();
+                else key_frame_wanted_ = true;
+                pacing_.next_capture_at = now;
+            }
+        }
         pacing_.rtt_ms = s.keepalive_rtt_ms;
         PacingInputs inputs;
         inputs.h264_in_use = peer_h264_;
         inputs.format_confirmed = avc_ready_;
         inputs.tunnelled = s.tunnelled;
         inputs.waiting_for_base = video_path_.baseline_wait;
+        if (!lan_active) {
+            // The connection's own view of the link: queueing on the way backs the pacer off,
+            // and its congestion window bounds what may wait for acknowledgement.
+            const QuicStats link = s.connection.stats();
+            pacing_.pacer.on_link_sample(link.smoothed_rtt, link.min_rtt, now);
+            inputs.link_window_bytes = link.cwnd;
+        }
         inputs.lan_direct_active = lan_active;
         inputs.direct_send_running = lan && lan->send_running;
         pacing_.recompute(inputs, now);
@@ -881,8 +901,12 @@ asio::awaitable<Step> ScreenFeature::handle(SessionContext& s, std::size_t i) {
 std::optional<SessionClock::time_point> ScreenFeature::deadline(const SessionContext& s) const {
     if (!s.host_role) return std::nullopt;
     std::optional<SessionClock::time_point> capture;
-    if (capture_armed(s)) capture = capture_fire_at(Clock::now());
-    return earliest({capture, pacing_.ack_timer_at(s.host_session, step_running_)});
+    const auto now = Clock::now();
+    if (capture_armed(s)) capture = capture_fire_at(now);
+    std::optional<SessionClock::time_point> wait_end;
+    if (s.host_session && video_path_.wait_since)
+        wait_end = *video_path_.wait_since + (ack_deadline(s.keepalive_rtt_ms, now) - now);
+    return earliest({capture, pacing_.ack_timer_at(s.host_session, step_running_), wait_end});
 }
 
 void ScreenFeature::start_capture_step(SessionContext& s, SessionClock::time_point now) {
@@ -1101,11 +1125,11 @@ asio::awaitable<Claimed> ScreenFeature::host_control(SessionContext& s, ByteView
         co_return Step{};
     }
     if (s.video_path_enabled && matches(m, kVReady2)) {
-        if (on_video_ready(video_path_, m)) pacing_.on_base_ready(now);
+        if (on_video_ready(video_path_, m, now)) pacing_.on_base_ready(now);
         co_return Step{};
     }
     if (s.video_path_enabled && matches(m, kVResync2)) {
-        if (on_video_resync(video_path_, m)) {
+        if (on_video_resync(video_path_, m, now)) {
             if (streamer_) request_key_frame();
             else key_frame_wanted_ = true;
         }

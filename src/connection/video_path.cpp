@@ -26,7 +26,21 @@ VideoPathStep fall_back(VideoPathState& state, VideoPathState::Clock::time_point
     state.datagram = false;
     state.keyframe_wait = true;
     state.last_datagram_frame.reset();
+    state.run_since.reset();
     return VideoPathStep{VideoPathStep::AwaitKeyFrame{}};
+}
+
+// The stream carries the video for the current hold, and the next hold is longer.
+void hold_on_stream(VideoPathState& state, VideoPathState::Clock::time_point now) {
+    state.reliable_fallback = true;
+    state.fallback_deadline = now + state.stream_hold;
+    state.stream_hold = std::min(state.stream_hold * 2, kStreamHoldLongest);
+    state.datagram = false;
+    state.baseline_wait = false;
+    state.keyframe_wait = true;
+    state.last_datagram_frame.reset();
+    state.run_since.reset();
+    state.resyncs.clear();
 }
 
 VideoPathStep send_as_datagrams(VideoPathState& state, DatagramLink& link, SecureSession& secure,
@@ -57,6 +71,11 @@ VideoPathStep send_as_datagrams(VideoPathState& state, DatagramLink& link, Secur
     if (send_datagram_batch(out, link)) return fall_back(state, now);
     state.frame_number = frame_id;
     state.last_datagram_frame = now;
+    if (state.run_since && now - *state.run_since >= kCalmRun) {
+        // A calm run: the next burst of resyncs starts from the shortest hold again.
+        state.stream_hold = kStreamHoldFirst;
+        state.resyncs.clear();
+    }
     return VideoPathStep{VideoPathStep::Datagrams{}};
 }
 
@@ -67,7 +86,14 @@ std::optional<std::size_t> QuicDatagramLink::max_datagram_size() const {
 }
 
 std::size_t QuicDatagramLink::send_buffer_space() const {
-    return connection_.datagram_send_buffer_space();
+    // Datagrams queued beyond what the connection sends in one round trip only grow old in the
+    // buffer: no room until the queue is down to one congestion window.
+    const std::size_t space = connection_.datagram_send_buffer_space();
+    const std::size_t total = connection_.local_params().datagram_send_buffer;
+    const std::size_t queued = total > space ? total - space : 0;
+    const QuicStats stats = connection_.stats();
+    if (stats.cwnd > 0 && queued > stats.cwnd) return 0;
+    return space;
 }
 
 Result<void> QuicDatagramLink::send(ByteView datagram) { return connection_.send_datagram(datagram); }
@@ -88,9 +114,10 @@ bool screen_message_has_idr(ByteView message) {
     return false;
 }
 
-VideoPathStep route_video_frame(VideoPathState& state, DatagramLink& link, SecureSession& secure,
-                                ByteView message, bool allowed,
-                                VideoPathState::Clock::time_point now) {
+namespace {
+
+VideoPathStep route_step(VideoPathState& state, DatagramLink& link, SecureSession& secure,
+                         ByteView message, bool allowed, VideoPathState::Clock::time_point now) {
     if (message.size() < kScreenHeaderSize || !has_prefix(message, kScreenH264Tag)) {
         state.baseline_wait = false;
         state.datagram = false;
@@ -151,6 +178,21 @@ VideoPathStep route_video_frame(VideoPathState& state, DatagramLink& link, Secur
     return VideoPathStep{VideoPathStep::Stream{}};
 }
 
+}  // namespace
+
+VideoPathStep route_video_frame(VideoPathState& state, DatagramLink& link, SecureSession& secure,
+                                ByteView message, bool allowed,
+                                VideoPathState::Clock::time_point now) {
+    VideoPathStep step =
+        route_step(state, link, secure, message, allowed && !state.datagrams_refused, now);
+    // Each wait is timed from when it began; a new base starts its own.
+    if (step.is<VideoPathStep::Base>()) state.wait_since = now;
+    else if (!state.baseline_wait && !state.keyframe_wait) state.wait_since.reset();
+    else if (!state.wait_since) state.wait_since = now;
+    if (!state.datagram) state.run_since.reset();
+    return step;
+}
+
 std::string_view video_path_word(const VideoPathState& state) {
     if (state.reliable_fallback) return "quic-reliable-fallback";
     if (state.baseline_wait) return "quic-baseline-wait";
@@ -159,17 +201,22 @@ std::string_view video_path_word(const VideoPathState& state) {
     return {};
 }
 
-bool on_video_ready(VideoPathState& state, ByteView message) {
+bool on_video_ready(VideoPathState& state, ByteView message,
+                    VideoPathState::Clock::time_point now) {
     if (message.size() != kVideoReadyTag.size() + 4 || !has_prefix(message, kVideoReadyTag))
         return false;
     if (!state.baseline_wait || base_of(message, kVideoReadyTag.size()) != state.base_number)
         return false;
     state.baseline_wait = false;
     state.datagram = true;
+    state.wait_since.reset();
+    state.run_since = now;
+    state.bases_confirmed += 1;
     return true;
 }
 
-bool on_video_resync(VideoPathState& state, ByteView message) {
+bool on_video_resync(VideoPathState& state, ByteView message,
+                     VideoPathState::Clock::time_point now) {
     if (message.size() != kVideoResyncTag.size() + 4 || !has_prefix(message, kVideoResyncTag))
         return false;
     if (!state.datagram || base_of(message, kVideoResyncTag.size()) != state.base_number)
@@ -177,7 +224,37 @@ bool on_video_resync(VideoPathState& state, ByteView message) {
     state.datagram = false;
     state.keyframe_wait = true;
     state.last_datagram_frame.reset();
+    state.run_since.reset();
+    state.wait_since = now;
+    std::erase_if(state.resyncs, [&](auto at) { return now - at >= kResyncBurstWindow; });
+    state.resyncs.push_back(now);
+    if (state.resyncs.size() >= kResyncBurst) hold_on_stream(state, now);
     return true;
+}
+
+VideoWaitEnd expire_video_waits(VideoPathState& state, VideoPathState::Clock::time_point now,
+                                std::chrono::nanoseconds limit) {
+    if (!state.wait_since || now - *state.wait_since < limit) return VideoWaitEnd::None;
+    if (state.baseline_wait) {
+        state.bases_expired += 1;
+        if (state.bases_confirmed == 0 && state.bases_expired >= kUnconfirmedBaseLimit)
+            state.datagrams_refused = true;
+        hold_on_stream(state, now);
+        state.wait_since = now;  // the key-frame wait that follows has its own deadline
+        return VideoWaitEnd::BaseUnconfirmed;
+    }
+    if (state.keyframe_wait) {
+        // Frames that follow go on the stream; the next key frame is asked for again.
+        state.keyframe_wait = false;
+        state.datagram = false;
+        state.reliable_fallback = true;
+        state.fallback_deadline = now + kReliableFallbackTime;
+        state.last_datagram_frame.reset();
+        state.wait_since.reset();
+        return VideoWaitEnd::KeyFrameMissing;
+    }
+    state.wait_since.reset();
+    return VideoWaitEnd::None;
 }
 
 bool expire_datagram_run(VideoPathState& state, VideoPathState::Clock::time_point now) {
@@ -187,6 +264,8 @@ bool expire_datagram_run(VideoPathState& state, VideoPathState::Clock::time_poin
     state.datagram = false;
     state.keyframe_wait = true;
     state.last_datagram_frame.reset();
+    state.run_since.reset();
+    state.wait_since = now;
     return true;
 }
 

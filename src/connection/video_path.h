@@ -29,6 +29,16 @@ inline constexpr std::size_t kDefaultMaxFragments = 128;
 inline constexpr std::size_t kTurboMaxFragments = 256;
 inline constexpr std::chrono::milliseconds kReliableFallbackTime{500};
 inline constexpr std::chrono::milliseconds kDatagramIdleLimit{320};
+// Resyncs this close together say the link loses more than parity repairs: the stream carries
+// the video for a while, longer each time the datagrams fail again, until a calm run.
+inline constexpr std::chrono::milliseconds kResyncBurstWindow{1000};
+inline constexpr std::size_t kResyncBurst = 2;
+inline constexpr std::chrono::milliseconds kStreamHoldFirst{1000};
+inline constexpr std::chrono::milliseconds kStreamHoldLongest{4000};
+inline constexpr std::chrono::milliseconds kCalmRun{5000};
+// A viewer that never confirmed a base after this many waits cannot take datagrams (a viewer
+// behind the TLS tunnel): the session stays on the stream.
+inline constexpr std::uint32_t kUnconfirmedBaseLimit = 2;
 
 struct VideoPathState {
     using Clock = std::chrono::steady_clock;
@@ -41,6 +51,17 @@ struct VideoPathState {
     bool datagram = false;
     bool keyframe_wait = false;
     bool reliable_fallback = false;
+    // Since when the baseline wait or the key-frame wait runs: neither waits past the
+    // acknowledgement deadline.
+    std::optional<Clock::time_point> wait_since;
+    // Recent accepted resyncs (at most kResyncBurst), and how long the stream holds the video
+    // after the next burst.
+    std::vector<Clock::time_point> resyncs;
+    std::chrono::milliseconds stream_hold = kStreamHoldFirst;
+    std::optional<Clock::time_point> run_since;  // the current datagram run began
+    std::uint32_t bases_confirmed = 0;
+    std::uint32_t bases_expired = 0;
+    bool datagrams_refused = false;  // the viewer never confirms a base: no datagrams at all
 };
 
 struct VideoPathStep {
@@ -104,12 +125,31 @@ bool screen_message_has_idr(ByteView message);
 
 // The viewer's answers. Each returns true when it changed the state. A ready for the current
 // base ends the baseline wait and counts as that base frame's acknowledgement.
-bool on_video_ready(VideoPathState& state, ByteView message);
+bool on_video_ready(VideoPathState& state, ByteView message,
+                    VideoPathState::Clock::time_point now);
+inline bool on_video_ready(VideoPathState& state, ByteView message) {
+    return on_video_ready(state, message, VideoPathState::Clock::now());
+}
 // A resync for the current base: a key frame (with a full capture) is then needed.
-bool on_video_resync(VideoPathState& state, ByteView message);
+// Repeated resyncs within a second move the road to the stream for a while.
+bool on_video_resync(VideoPathState& state, ByteView message,
+                     VideoPathState::Clock::time_point now);
+inline bool on_video_resync(VideoPathState& state, ByteView message) {
+    return on_video_resync(state, message, VideoPathState::Clock::now());
+}
 // Each turn of the loop: a datagram run that went quiet for 320 ms waits for a key frame again.
 // True when a key frame is to be requested.
 bool expire_datagram_run(VideoPathState& state, VideoPathState::Clock::time_point now);
+// What ended a wait of the road.
+enum class VideoWaitEnd {
+    None,
+    BaseUnconfirmed,  // the base was not confirmed in time: the stream carries the video
+    KeyFrameMissing,  // no key frame came in time: the stream carries the video
+};
+// Each turn of the loop: the baseline wait and the key-frame wait end after limit (the
+// acknowledgement deadline) on the reliable stream. A key frame is then to be requested.
+VideoWaitEnd expire_video_waits(VideoPathState& state, VideoPathState::Clock::time_point now,
+                                std::chrono::nanoseconds limit);
 // "QMAVCTURBO3" from the viewer.
 void allow_turbo_fragments(VideoPathState& state);
 // The viewer turned H.264 off: back to the start, keeping the fragment limit.

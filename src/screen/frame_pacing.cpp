@@ -29,8 +29,11 @@ std::uint64_t elapsed_ms(PacingInstant earlier, PacingInstant later) {
 
 }  // namespace
 
-void FramePacer::on_frame_sent(std::uint64_t size, PacingInstant now) {
-    in_flight.push_back(InFlight{now, size});
+constexpr std::uint64_t kMeasuredFrameBytes = 49152;
+constexpr std::uint64_t kLateDelayMs = 56;
+
+void FramePacer::on_frame_sent(std::uint64_t size, std::uint64_t bytes, PacingInstant now) {
+    in_flight.push_back(InFlight{now, size, bytes});
     last_size = size;
 }
 
@@ -38,16 +41,73 @@ void FramePacer::on_frame_acked(std::optional<std::uint64_t> rtt_ms, PacingInsta
     if (in_flight.empty()) return;
     const InFlight oldest = in_flight.front();
     in_flight.pop_front();
-    if (!rtt_ms || oldest.size == 0 || oldest.size > 49152) return;
+    if (!rtt_ms || oldest.bytes == 0) return;
     min_rtt_ms = has_min_rtt ? std::min(min_rtt_ms, *rtt_ms) : *rtt_ms;
     has_min_rtt = true;
     const std::uint64_t elapsed = elapsed_ms(oldest.sent_at, now);
-    const std::uint64_t delay = elapsed > min_rtt_ms ? elapsed - min_rtt_ms : 0;
+    // Measured against the best round trip, or against the best turnaround seen before when that
+    // is longer: a viewer that needs 80 ms to decode a picture is no congested link.
+    const std::uint64_t base = std::max(min_rtt_ms, min_turnaround_ms.value_or(0));
+    std::uint64_t delay = elapsed > base ? elapsed - base : 0;
+    if (!min_turnaround_ms || elapsed <= *min_turnaround_ms ||
+        now - *min_turnaround_at > std::chrono::seconds(10)) {
+        min_turnaround_ms = elapsed;
+        min_turnaround_at = now;
+    }
+    // A big frame's own transfer time is no sign of a slower link: its delay counts as that of
+    // a measured-size frame crossing the same link.
+    if (oldest.bytes > kMeasuredFrameBytes)
+        delay = saturating_mul(delay, kMeasuredFrameBytes) / oldest.bytes;
     const std::uint64_t previous = has_smoothed ? smoothed_delay_ms : delay;
     // Rises at once with a late acknowledgement, decays by a quarter per acknowledgement.
     smoothed_delay_ms = std::max(delay, saturating_add(saturating_mul(previous, 3) / 4, delay / 4));
     has_smoothed = true;
-    if (delay >= 56) backoff_until = now + milliseconds(600);
+    if (delay >= kLateDelayMs) backoff_until = now + milliseconds(600);
+}
+
+void FramePacer::on_link_sample(std::chrono::nanoseconds smoothed_rtt,
+                                std::chrono::nanoseconds min_rtt, PacingInstant now) {
+    if (min_rtt <= std::chrono::nanoseconds::zero() || smoothed_rtt <= min_rtt) return;
+    if (smoothed_rtt - min_rtt >= milliseconds(kLateDelayMs)) backoff_until = now + milliseconds(600);
+}
+
+void DeliveryEstimate::on_acked(std::uint64_t bytes, std::optional<std::uint64_t> turnaround_ms,
+                                PacingInstant now) {
+    acked.push_back(Sample{now, bytes});
+    while (!acked.empty() && now - acked.front().at > milliseconds(1000)) acked.pop_front();
+    if (turnaround_ms) {
+        // The best of the last few seconds: an old best would hold the budget low after the
+        // route changed.
+        const bool stale = best_turnaround_at && now - *best_turnaround_at > milliseconds(4000);
+        if (!best_turnaround_ms || stale || *turnaround_ms <= *best_turnaround_ms) {
+            best_turnaround_ms = *turnaround_ms;
+            best_turnaround_at = now;
+        }
+    }
+}
+
+std::optional<std::uint64_t> DeliveryEstimate::rate(PacingInstant now) const {
+    if (acked.size() < 2) return std::nullopt;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 1; i < acked.size(); ++i) bytes = saturating_add(bytes, acked[i].bytes);
+    const std::uint64_t span = std::max<std::uint64_t>(elapsed_ms(acked.front().at, now), 1);
+    return saturating_mul(bytes, 1000) / span;
+}
+
+std::optional<std::uint64_t> DeliveryEstimate::budget(std::optional<std::uint64_t> rtt_ms,
+                                                      PacingInstant now) const {
+    const auto r = rate(now);
+    if (!r) return std::nullopt;
+    const std::uint64_t round_trip =
+        std::max(rtt_ms.value_or(0), best_turnaround_ms.value_or(0)) + 16;  // a frame interval
+    const std::uint64_t bytes = saturating_mul(*r, round_trip) / 1000;
+    return std::max<std::uint64_t>(saturating_mul(bytes, 2), 65536);
+}
+
+std::uint64_t FramePacingState::pending_bytes() const {
+    std::uint64_t sum = 0;
+    for (const auto& e : ring.entries) sum = saturating_add(sum, e.size);
+    return sum;
 }
 
 bool FramePacer::backing_off_by_deadline(PacingInstant now) const {
@@ -148,12 +208,24 @@ void FramePacingState::recompute(const PacingInputs& inputs, PacingInstant now) 
     confirmed_h264 = inputs.h264_in_use && inputs.format_confirmed;
     frame_window = ring.frame_window(inputs.h264_in_use, confirmed_h264, rtt_ms,
                                      pacer.is_backing_off(now), level);
+    budget_full = false;
     if (inputs.lan_direct_active) {
         capture_allowed = !inputs.direct_send_running;
     } else if (inputs.waiting_for_base) {
         capture_allowed = false;
     } else if (ack_paced) {
         capture_allowed = frames_in_flight < frame_window;
+        // What waits for acknowledgement stays within about a round trip of the link plus a
+        // frame: beyond that a new picture would only queue behind older ones. Held back, the
+        // changes gather in the pending capture, and the newest picture goes when there is room.
+        byte_budget = delivery.budget(rtt_ms, now);
+        if (inputs.link_window_bytes > 0) {
+            const std::uint64_t link = saturating_add(inputs.link_window_bytes, ring.entries.empty() ? 0 : ring.entries.back().size);
+            byte_budget = byte_budget ? std::min(*byte_budget, std::max<std::uint64_t>(link, 65536))
+                                      : std::max<std::uint64_t>(link, 65536);
+        }
+        budget_full = frames_in_flight > 0 && byte_budget && pending_bytes() >= *byte_budget;
+        if (budget_full) capture_allowed = false;
     } else {
         capture_allowed = true;
     }
@@ -167,8 +239,10 @@ PacingInstant FramePacingState::capture_fire_at(bool encoder_or_gpu_running,
 
 std::optional<PacingInstant> FramePacingState::ack_timer_at(bool host_session,
                                                             bool step_running) const {
-    if (!host_session || !frame_ack_deadline || !ack_paced || frames_in_flight < frame_window ||
-        step_running)
+    // A full byte budget holds captures back as a full window does: an acknowledgement that
+    // never comes must not stop the screen either way.
+    if (!host_session || !frame_ack_deadline || !ack_paced ||
+        (frames_in_flight < frame_window && !budget_full) || step_running)
         return std::nullopt;
     return frame_ack_deadline;
 }
@@ -178,14 +252,29 @@ void FramePacingState::on_screen_message_sent(SentScreenMessage kind, std::uint6
     if (frames_in_flight < 255) ++frames_in_flight;
     ring.push(length, kind == SentScreenMessage::H264Frame);
     if (!frame_ack_deadline) frame_ack_deadline = ack_deadline(rtt_ms, now);
-    // H.264 frames hold the normal level at 1 and never feed the delay estimate.
+    // H.264 frames hold the normal level at 1 and never feed the delay estimate: they are
+    // acknowledged once decoded, and a busy viewer's decoding would read as a slow link (the
+    // connection's own round trip and the byte budget watch their road).
     const bool measured = sixty_fps_mode || kind == SentScreenMessage::RegionFrame;
     pacer.on_frame_sent(measured ? length : 0, now);
 }
 
+namespace {
+
+// The oldest frame's acknowledgement, for the delivery estimate.
+void note_delivery(FramePacingState& s, PacingInstant now) {
+    const std::uint64_t bytes = s.ring.entries.empty() ? 0 : s.ring.entries.front().size;
+    std::optional<std::uint64_t> turnaround;
+    if (!s.pacer.in_flight.empty()) turnaround = elapsed_ms(s.pacer.in_flight.front().sent_at, now);
+    s.delivery.on_acked(bytes, turnaround, now);
+}
+
+}  // namespace
+
 void FramePacingState::on_screen_ack(PacingInstant now) {
     const std::uint8_t old_count = frames_in_flight;
     if (frames_in_flight > 0) --frames_in_flight;
+    note_delivery(*this, now);
     ring.pop_oldest();
     pacer.on_frame_acked(rtt_ms, now);
     if (old_count >= frame_window && frames_in_flight < frame_window) capture_now = true;
@@ -197,6 +286,7 @@ void FramePacingState::on_screen_ack(PacingInstant now) {
 
 void FramePacingState::on_base_ready(PacingInstant now) {
     if (frames_in_flight > 0) --frames_in_flight;
+    note_delivery(*this, now);
     ring.pop_oldest();
     pacer.on_frame_acked(rtt_ms, now);
     frame_ack_deadline.reset();
@@ -206,6 +296,7 @@ void FramePacingState::on_ack_timeout(PacingInstant now) {
     frames_in_flight = 0;
     ring.clear();
     pacer = FramePacer{};
+    delivery = DeliveryEstimate{};
     frame_ack_deadline.reset();
     next_capture_at = now;
 }
@@ -252,6 +343,7 @@ void FramePacingState::on_host_session_start() {
     frames_in_flight = 0;
     ring.clear();
     pacer = FramePacer{};
+    delivery = DeliveryEstimate{};
     frame_ack_deadline.reset();
 }
 
@@ -271,6 +363,7 @@ void FramePacingState::on_session_reset() {
     frame_ack_deadline.reset();
     ring.clear();
     pacer = FramePacer{};
+    delivery = DeliveryEstimate{};
     rtt_ms.reset();
 }
 

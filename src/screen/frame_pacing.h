@@ -18,24 +18,39 @@ using PacingInstant = PacingClock::time_point;
 struct FramePacer {
     struct InFlight {
         PacingInstant sent_at;
-        std::uint64_t size = 0;
+        std::uint64_t size = 0;   // what the level rules see (0: a frame they do not measure)
+        std::uint64_t bytes = 0;  // the frame's real length, for the delay estimate
     };
 
     bool has_smoothed = false;
     std::uint64_t smoothed_delay_ms = 0;  // smoothed acknowledgement delay above the best rtt
     bool has_min_rtt = false;
     std::uint64_t min_rtt_ms = 0;
+    // The shortest time from sending a frame to its acknowledgement (of the last 10 s): it holds
+    // the viewer's decoding and showing, which is no delay on the link.
+    std::optional<std::uint64_t> min_turnaround_ms;
+    std::optional<PacingInstant> min_turnaround_at;
     std::deque<InFlight> in_flight;  // oldest first
     std::optional<PacingInstant> backoff_until;
     std::uint64_t last_size = 0;
 
     // Records a frame of size bytes that left now.
-    void on_frame_sent(std::uint64_t size, PacingInstant now);
+    void on_frame_sent(std::uint64_t size, PacingInstant now) { on_frame_sent(size, size, now); }
+    // The same, for a frame whose size the level rules do not measure (size 0) but whose
+    // acknowledgement still teaches the delay estimate.
+    void on_frame_sent(std::uint64_t size, std::uint64_t bytes, PacingInstant now);
 
-    // Takes the acknowledgement of the oldest frame. Frames without a round-trip time, empty
-    // ones and ones above 48 KiB are consumed without changing the estimate; a frame acknowledged
-    // 56 ms or more above the best round trip starts a 600 ms back-off.
+    // Takes the acknowledgement of the oldest frame. Frames without a round-trip time and empty
+    // ones are consumed without changing the estimate. A frame above 48 KiB counts with its
+    // delay scaled down to 48 KiB (a big picture takes longer to cross the link without the link
+    // being any slower); a frame acknowledged 56 ms or more above the best round trip starts a
+    // 600 ms back-off.
     void on_frame_acked(std::optional<std::uint64_t> rtt_ms, PacingInstant now);
+
+    // What the QUIC connection itself reports: a smoothed round trip 56 ms or more above its
+    // best means packets queue on the way, and the pacer backs off as for a late frame.
+    void on_link_sample(std::chrono::nanoseconds smoothed_rtt, std::chrono::nanoseconds min_rtt,
+                        PacingInstant now);
 
     // The pacing level 1, 2, 4 or 6 for the normal frame rate.
     std::uint8_t pacing_level(std::optional<std::uint64_t> rtt_ms, bool tunnelled,
@@ -100,6 +115,29 @@ struct PacingInputs {
     bool lan_direct_active = false;  // the screen goes over the LAN direct channel
     bool direct_send_running = false;
     bool waiting_for_base = false;   // the video path waits for "QMVREADY2"
+    // The QUIC connection's congestion window (0: unknown): more screen data than one window
+    // plus a frame waiting for acknowledgement only waits in queues.
+    std::uint64_t link_window_bytes = 0;
+};
+
+// Delivery of screen bytes seen in the viewer's acknowledgements: the recent rate, and the
+// shortest time from sending a frame to its acknowledgement.
+struct DeliveryEstimate {
+    struct Sample {
+        PacingInstant at;
+        std::uint64_t bytes = 0;
+    };
+    std::deque<Sample> acked;  // the last second's acknowledgements
+    std::optional<std::uint64_t> best_turnaround_ms;
+    std::optional<PacingInstant> best_turnaround_at;
+
+    void on_acked(std::uint64_t bytes, std::optional<std::uint64_t> turnaround_ms, PacingInstant now);
+    // Bytes per second delivered over the last second; none before two acknowledgements.
+    std::optional<std::uint64_t> rate(PacingInstant now) const;
+    // The screen bytes that may wait for acknowledgement: twice what the recent rate delivers in
+    // the round trip (the longer of the session's and the best turnaround), at least 64 KiB;
+    // none while nothing is known.
+    std::optional<std::uint64_t> budget(std::optional<std::uint64_t> rtt_ms, PacingInstant now) const;
 };
 
 // The pacing state the host's session loop keeps, with the rules that schedule its captures.
@@ -120,6 +158,12 @@ struct FramePacingState {
     SentFrameRing ring;
     std::uint8_t level = 1;
     bool capture_allowed = true;
+    DeliveryEstimate delivery;
+    std::optional<std::uint64_t> byte_budget;  // screen bytes allowed to wait for acknowledgement
+    bool budget_full = false;                  // the byte budget holds the next capture back
+
+    // The screen bytes sent on the ordered stream and not yet acknowledged.
+    std::uint64_t pending_bytes() const;
 
     explicit FramePacingState(PacingInstant start) : next_capture_at(start), last_capture_start(start) {}
 
@@ -132,7 +176,7 @@ struct FramePacingState {
     PacingInstant capture_fire_at(bool encoder_or_gpu_running, PacingInstant now) const;
 
     // When the acknowledgement timer fires: only in an ack-paced host session with a deadline,
-    // a full window and no capture step running.
+    // a full window (or a full byte budget) and no capture step running.
     std::optional<PacingInstant> ack_timer_at(bool host_session, bool step_running) const;
 
     // A screen message of length bytes left on the ordered stream.

@@ -117,8 +117,14 @@ H264RouteOutcome run_h264_route(ScreenStreamer& st) {
             const std::int64_t s = reply->unit.sample_time;
             if (t - s > limit) {
                 if ((st.h264_started || st.late_frame_dropped) &&
-                    !(st.tolerate_late_frames && st.late_frames < 3))
-                    return failed(kFrameStaleText);
+                    !(st.tolerate_late_frames && st.late_frames < 3)) {
+                    // Late even by the long limit: the codec cannot keep up at all.
+                    if (worker.slow()) return failed(kFrameStaleText);
+                    // A busy machine makes the codec slower than the short limit allows: the
+                    // long limit holds from now on, and this output still costs a key frame.
+                    worker.set_slow(true);
+                    st.late_frames = 0;
+                }
                 worker.request_key_frame();
                 if (st.late_frames < 255) st.late_frames += 1;
                 st.late_frame_dropped = true;

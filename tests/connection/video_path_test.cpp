@@ -205,5 +205,87 @@ TEST(VideoPath, RegionFrameClearsTheRunAndResyncAsksForKeyFrame) {
     EXPECT_TRUE(q.state.keyframe_wait);
 }
 
+// No wait of the road outlasts the acknowledgement deadline: the base a viewer never confirms
+// (one without datagrams, behind the TLS tunnel) and the key frame that never comes both end on
+// the stream, and after two unconfirmed bases the viewer gets no datagram run at all.
+TEST(VideoPath, WaitsEndOnTheStreamAfterTheDeadline) {
+    Road r;
+    ASSERT_TRUE(r.send(true).is<VideoPathStep::Base>());
+    EXPECT_EQ(expire_video_waits(r.state, r.now + 999ms, 1s), VideoWaitEnd::None);
+    r.now += 1s;
+    EXPECT_EQ(expire_video_waits(r.state, r.now, 1s), VideoWaitEnd::BaseUnconfirmed);
+    EXPECT_FALSE(r.state.baseline_wait);
+    EXPECT_EQ(video_path_word(r.state), "quic-reliable-fallback");
+    EXPECT_FALSE(on_video_ready(r.state, answer(kVideoReadyTag, 1)));  // too late
+    EXPECT_TRUE(r.send(false).is<VideoPathStep::Drop>());             // a key frame first
+    EXPECT_TRUE(r.send(true).is<VideoPathStep::Stream>());
+    EXPECT_TRUE(r.send(false).is<VideoPathStep::Stream>());
+    // After the hold the next key frame opens a second base; it expires as well.
+    r.now += kStreamHoldFirst;
+    EXPECT_TRUE(r.send(true).is<VideoPathStep::Base>());
+    r.now += 1s;
+    EXPECT_EQ(expire_video_waits(r.state, r.now, 1s), VideoWaitEnd::BaseUnconfirmed);
+    EXPECT_TRUE(r.state.datagrams_refused);
+    // From then on everything goes on the stream, however long the session runs.
+    r.now += kStreamHoldLongest;
+    EXPECT_TRUE(r.send(false).is<VideoPathStep::Drop>());  // the key frame asked for on expiry
+    for (bool idr : {true, false, true, false})
+        EXPECT_TRUE(r.send(idr).is<VideoPathStep::Stream>()) << idr;
+    EXPECT_EQ(r.state.base_number, 2u);
+
+    // A key-frame wait that sees no key frame in time carries on with the stream.
+    Road k;
+    k.confirmed();
+    EXPECT_TRUE(on_video_resync(k.state, answer(kVideoResyncTag, 1), k.now));
+    EXPECT_TRUE(k.send(false).is<VideoPathStep::Drop>());
+    EXPECT_EQ(expire_video_waits(k.state, k.now + 1500ms, 1500ms), VideoWaitEnd::KeyFrameMissing);
+    EXPECT_FALSE(k.state.keyframe_wait);
+    EXPECT_TRUE(k.send(false).is<VideoPathStep::Stream>());
+    EXPECT_FALSE(k.state.datagrams_refused);
+}
+
+// Resyncs in quick succession mean the link loses more than parity repairs: the stream carries
+// the video for a hold that doubles with each burst, and a calm datagram run shortens it again.
+TEST(VideoPath, RepeatedResyncsHoldTheRoadOnTheStream) {
+    Road r;
+    r.confirmed();
+    EXPECT_TRUE(on_video_resync(r.state, answer(kVideoResyncTag, 1), r.now));
+    EXPECT_FALSE(r.state.reliable_fallback);  // one resync: only a new base
+    ASSERT_TRUE(r.send(true).is<VideoPathStep::Base>());
+    ASSERT_TRUE(on_video_ready(r.state, answer(kVideoReadyTag, 2), r.now));
+    r.now += 300ms;
+    EXPECT_TRUE(on_video_resync(r.state, answer(kVideoResyncTag, 2), r.now));
+    EXPECT_EQ(video_path_word(r.state), "quic-reliable-fallback");
+    EXPECT_EQ(*r.state.fallback_deadline, r.now + kStreamHoldFirst);
+    EXPECT_TRUE(r.send(true).is<VideoPathStep::Stream>());
+    r.now += kStreamHoldFirst - 1ms;
+    EXPECT_TRUE(r.send(false).is<VideoPathStep::Stream>());
+    r.now += 1ms;
+    EXPECT_TRUE(r.send(false).is<VideoPathStep::AwaitKeyFrame>());
+    ASSERT_TRUE(r.send(true).is<VideoPathStep::Base>());
+    ASSERT_TRUE(on_video_ready(r.state, answer(kVideoReadyTag, 3), r.now));
+    // The next burst holds twice as long.
+    EXPECT_TRUE(on_video_resync(r.state, answer(kVideoResyncTag, 3), r.now));
+    ASSERT_TRUE(r.send(true).is<VideoPathStep::Base>());
+    ASSERT_TRUE(on_video_ready(r.state, answer(kVideoReadyTag, 4), r.now));
+    EXPECT_TRUE(on_video_resync(r.state, answer(kVideoResyncTag, 4), r.now));
+    EXPECT_EQ(*r.state.fallback_deadline, r.now + 2 * kStreamHoldFirst);
+
+    // Resyncs a second apart are no burst; a calm run brings the shortest hold back.
+    Road c;
+    c.confirmed();
+    c.state.stream_hold = kStreamHoldLongest;
+    c.state.run_since = c.now;
+    c.now += kCalmRun;
+    EXPECT_TRUE(c.send(false).is<VideoPathStep::Datagrams>());
+    EXPECT_EQ(c.state.stream_hold, kStreamHoldFirst);
+    EXPECT_TRUE(on_video_resync(c.state, answer(kVideoResyncTag, 1), c.now));
+    ASSERT_TRUE(c.send(true).is<VideoPathStep::Base>());
+    ASSERT_TRUE(on_video_ready(c.state, answer(kVideoReadyTag, 2), c.now));
+    c.now += kResyncBurstWindow;
+    EXPECT_TRUE(on_video_resync(c.state, answer(kVideoResyncTag, 2), c.now));
+    EXPECT_FALSE(c.state.reliable_fallback);
+}
+
 }  // namespace
 }  // namespace qm

@@ -41,19 +41,55 @@ TEST(FramePacer, AckWithoutRoundTripOnlyConsumesTheOldestEntry) {
     EXPECT_EQ(pacer.last_size, 2000u);
 }
 
-TEST(FramePacer, SizesOutsideTheMeasuredRangeDoNotMoveTheEstimate) {
-    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{49153}}) {
+// Every acknowledged frame teaches the estimate; a frame above 48 KiB with its delay scaled to
+// that size, so that a big picture alone does not look like a slow link while seconds of
+// queueing still do.
+TEST(FramePacer, BigFramesTeachTheEstimateWithTheirDelayScaled) {
+    {
         FramePacer pacer;
-        pacer.on_frame_sent(size, t0);
+        pacer.on_frame_sent(0, t0);
         pacer.on_frame_acked(10, t0 + milliseconds(500));
-        EXPECT_FALSE(pacer.has_smoothed) << size;
+        EXPECT_FALSE(pacer.has_smoothed);
         EXPECT_TRUE(pacer.in_flight.empty());
     }
-    FramePacer pacer;
-    pacer.on_frame_sent(49152, t0);
-    pacer.on_frame_acked(10, t0 + milliseconds(30));
-    EXPECT_TRUE(pacer.has_smoothed);
-    EXPECT_EQ(pacer.smoothed_delay_ms, 20u);
+    struct Case {
+        std::uint64_t bytes;
+        int acked_after_ms;
+        std::uint64_t smoothed;
+        bool backs_off;
+    };
+    const Case cases[] = {
+        {49152, 30, 20, false},
+        {98304, 50, 20, false},      // twice the size: half the delay
+        {491520, 210, 20, false},    // a key frame of 480 KiB over 200 ms
+        {491520, 3010, 300, true},   // the same frame after three seconds in queues
+        {196608, 234, 56, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        FramePacer pacer;
+        pacer.on_frame_sent(0, c.bytes, t0);
+        EXPECT_EQ(pacer.last_size, 0u);  // the level rules still see an unmeasured frame
+        const auto at = t0 + milliseconds(c.acked_after_ms);
+        pacer.on_frame_acked(10, at);
+        ASSERT_TRUE(pacer.has_smoothed);
+        EXPECT_EQ(pacer.smoothed_delay_ms, c.smoothed);
+        EXPECT_EQ(pacer.is_backing_off(at), c.backs_off);
+    }
+}
+
+// The connection's own round trip 56 ms above its best is queueing on the way: back off.
+TEST(FramePacer, QueueingOnTheLinkBacksOff) {
+    using std::chrono::nanoseconds;
+    for (auto [smoothed, backs_off] : {std::pair{76, true}, std::pair{75, false}}) {
+        FramePacer pacer;
+        pacer.on_link_sample(milliseconds(smoothed), milliseconds(20), t0);
+        EXPECT_EQ(pacer.is_backing_off(t0), backs_off) << smoothed;
+        EXPECT_FALSE(pacer.is_backing_off(t0 + milliseconds(600)));
+    }
+    FramePacer unknown;
+    unknown.on_link_sample(milliseconds(500), nanoseconds(0), t0);  // no sample yet
+    EXPECT_FALSE(unknown.is_backing_off(t0));
 }
 
 TEST(FramePacer, BackOffStartsAtFiftySixMillisecondsAboveTheBestRoundTrip) {
@@ -264,6 +300,66 @@ TEST(FramePacingState, H264FramesHoldTheNormalLevelAndNeverFeedTheEstimate) {
     s.recompute(PacingInputs{}, t0);
     s.on_screen_message_sent(SentScreenMessage::H264Frame, 30000, t0);
     EXPECT_EQ(s.pacer.last_size, 30000u);  // the 60-frames rule measures every frame
+}
+
+// Region frames of any size teach the estimate: seconds in queues back the pacer off.
+TEST(FramePacingState, BigRegionFramesBackOffWhenTheyQueue) {
+    FramePacingState s(t0);
+    s.on_host_session_start();
+    s.rtt_ms = 20;
+    s.on_screen_message_sent(SentScreenMessage::RegionFrame, 300000, t0);
+    s.on_screen_message_sent(SentScreenMessage::RegionFrame, 300000, t0);
+    s.on_screen_ack(t0 + milliseconds(120));   // best turnaround 120 ms
+    EXPECT_FALSE(s.pacer.is_backing_off(t0 + milliseconds(120)));
+    s.on_screen_ack(t0 + milliseconds(2120));  // 2 s later than the best
+    EXPECT_TRUE(s.pacer.is_backing_off(t0 + milliseconds(2120)));
+    EXPECT_EQ(s.pacer.smoothed_delay_ms, 2000u * 49152 / 300000);
+}
+
+// What waits for acknowledgement stays within about a round trip of what the link delivers,
+// plus a frame: the congestion window bounds it, and so does the rate the acknowledgements show.
+TEST(FramePacingState, ScreenBytesWaitingStayWithinTheLinksRoundTrip) {
+    FramePacingState s(t0);
+    s.on_host_session_start();
+    s.rtt_ms = 100;
+    PacingInputs link;
+    link.h264_in_use = true;
+    link.format_confirmed = true;
+    link.link_window_bytes = 100000;
+    auto now = t0;
+    // H.264 inter frames of 40 kB: the window alone would allow several.
+    s.on_screen_message_sent(SentScreenMessage::H264Frame, 40000, now);
+    s.on_screen_message_sent(SentScreenMessage::H264Frame, 40000, now);
+    s.recompute(link, now);
+    EXPECT_EQ(s.frame_window, 8);
+    EXPECT_TRUE(s.capture_allowed);  // 80 kB < window + frame
+    s.on_screen_message_sent(SentScreenMessage::H264Frame, 40000, now);
+    s.on_screen_message_sent(SentScreenMessage::H264Frame, 40000, now);
+    s.recompute(link, now);
+    EXPECT_FALSE(s.capture_allowed);  // 160 kB >= 100 kB + 40 kB
+    EXPECT_EQ(*s.byte_budget, 140000u);
+    // Held back by bytes, not frames: an acknowledgement that never comes still ends in the
+    // acknowledgement timeout.
+    EXPECT_LT(s.frames_in_flight, s.frame_window);
+    EXPECT_EQ(s.ack_timer_at(true, false), s.frame_ack_deadline);
+
+    // Acknowledgements show 40 kB every 100 ms (400 kB/s): 2 × 400 kB/s × (100 ms round trip +
+    // a 16 ms frame interval) may wait.
+    PacingInputs wide = link;
+    wide.link_window_bytes = 10000000;
+    for (int i = 0; i < 4; ++i) {
+        now += milliseconds(100);
+        s.on_screen_ack(now);
+        s.on_screen_message_sent(SentScreenMessage::H264Frame, 40000, now);
+    }
+    s.recompute(wide, now);
+    ASSERT_TRUE(s.byte_budget);
+    EXPECT_EQ(*s.byte_budget, 92800u);
+    EXPECT_FALSE(s.capture_allowed);  // 160 kB waiting
+    // Nothing in flight: a capture is always allowed.
+    for (int i = 0; i < 4; ++i) s.on_screen_ack(now);
+    s.recompute(wide, now);
+    EXPECT_TRUE(s.capture_allowed);
 }
 
 TEST(FramePacingState, CapturePermission) {

@@ -169,13 +169,13 @@ TEST(H264Route, ConfirmedFormatPrimesThenSendsFrames) {
 
 // Waits until the frame in flight is answered, then lets more than 90 ms pass before the step
 // collects it, so that the output is late.
-H264RouteOutcome late_step(Route& r) {
+H264RouteOutcome late_step(Route& r, std::chrono::milliseconds late = 150ms) {
     r.replies_in();
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(late);
     return r.step();
 }
 
-TEST(H264Route, LateOutputsCostAKeyFrameThenEndTheRoute) {
+TEST(H264Route, LateOutputsCostAKeyFrameThenTheLongLimitThenEndTheRoute) {
     {
         Route r(30);
         r.started_encoder();
@@ -187,8 +187,22 @@ TEST(H264Route, LateOutputsCostAKeyFrameThenEndTheRoute) {
         EXPECT_TRUE(r.st.late_frame_dropped);
         EXPECT_TRUE(r.st.force_full_capture);
         EXPECT_EQ(r.st.late_frames, 1);
-        // The step submitted again; a second late one ends H.264.
-        auto ended = late_step(r);
+        // A second one moves the codec to the long limit (a busy machine) and still costs a
+        // key frame.
+        EXPECT_FALSE(r.st.encoder->slow());
+        auto slowed = late_step(r);
+        EXPECT_NE(slowed.kind, Kind::Failed);
+        EXPECT_TRUE(r.st.encoder->slow());
+        EXPECT_TRUE(r.st.idr_requested || r.st.force_full_capture);
+        // From then on such an output is on time and shown.
+        auto shown = late_step(r);
+        ASSERT_EQ(shown.kind, Kind::Message);
+        EXPECT_FALSE(shown.message.empty());
+        EXPECT_TRUE(r.st.h264_started);
+        // Late even by the long limit: H.264 ends.
+        r.st.pending = PendingFrame{picture(320, 240, 5), ChangeExtent::whole_frame()};
+        ASSERT_EQ(r.step().kind, Kind::Message);
+        auto ended = late_step(r, 2600ms);
         EXPECT_EQ(ended.kind, Kind::Failed);
         EXPECT_EQ(ended.error, "Кадр H.264 устарел");
     }
@@ -203,7 +217,9 @@ TEST(H264Route, LateOutputsCostAKeyFrameThenEndTheRoute) {
             ASSERT_NE(out.kind, Kind::Failed) << "late output " << i;
             EXPECT_EQ(r.st.late_frames, i);
         }
-        EXPECT_EQ(late_step(r).kind, Kind::Failed);
+        EXPECT_FALSE(r.st.encoder->slow());
+        EXPECT_NE(late_step(r).kind, Kind::Failed);
+        EXPECT_TRUE(r.st.encoder->slow());
     }
 }
 

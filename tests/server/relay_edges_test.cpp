@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@
 #include "runtime/task.h"
 #include "server/relay_ping.h"
 #include "server/relay_test_kit.h"
+#include "support/impaired_link.h"
 #include "tunnel/tls_tunnel.h"
 
 namespace qm::server_test {
@@ -373,6 +375,79 @@ TEST_F(RelayEdges, AViewerThatDoesNotReadHoldsItsHostBack) {
             EXPECT_EQ(*written, kFrames * (kFrame + 4));
         }(),
         60s);
+}
+
+// A viewer behind a slow link: the relay passes datagrams on as long as that leg takes them and
+// drops the rest at once, so what arrives is fresh (a queue of seconds in front of a slow leg
+// would deliver every datagram seconds late), and the stalled leg shows in the relay's log.
+TEST_F(RelayEdges, DatagramsToASlowViewerArriveFreshAndTheStallIsLogged) {
+    RunningServer server(pki);
+    test::ImpairedLink slow;
+    ASSERT_TRUE(slow.start(server.quic().port(),
+                           test::Impairment{.round_trip = 20ms, .rate_bytes_per_s = 200'000,
+                                            .queue_bytes = 64 * 1024}));
+    const asio::ip::udp::endpoint through(asio::ip::make_address(kLoopback), slow.port());
+    using Clock = std::chrono::steady_clock;
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto host = co_await registered_host(server.quic(), client, host_request("7400", key));
+            CO_ASSERT(host, host.error().text);
+            auto viewer = co_await paired_viewer(through, client, viewer_request("7400", key), *host);
+            CO_ASSERT(viewer, viewer.error().text);
+
+            // The viewer notes how old each datagram is when it arrives (its first 8 bytes are
+            // the sending time on this process's clock).
+            struct Seen {
+                std::size_t count = 0;
+                Clock::duration oldest{};
+                bool done = false;
+            };
+            auto seen = std::make_shared<Seen>();
+            auto ex = co_await asio::this_coro::executor;
+            auto reader = spawn(ex, [](QuicConnection c, std::shared_ptr<Seen> s) -> asio::awaitable<void> {
+                while (!s->done) {
+                    auto d = c.try_recv_datagram();
+                    if (!d) {
+                        co_await sleep_for(2ms);
+                        continue;
+                    }
+                    if (d->size() < 8) continue;
+                    std::int64_t at = 0;
+                    std::memcpy(&at, d->data(), 8);
+                    s->oldest = std::max(s->oldest, Clock::now() - Clock::time_point(Clock::duration(at)));
+                    ++s->count;
+                }
+            }(viewer->conn, seen));
+
+            // Ten times what the viewer's link carries, for four seconds.
+            Bytes d(1000, 0x5a);
+            const auto until = Clock::now() + 4s;
+            while (Clock::now() < until) {
+                for (int i = 0; i < 20; ++i) {
+                    const std::int64_t now = Clock::now().time_since_epoch().count();
+                    std::memcpy(d.data(), &now, 8);
+                    (void)host->conn.send_datagram(d);
+                }
+                co_await sleep_for(10ms);
+            }
+            co_await sleep_for(1500ms);
+            seen->done = true;
+            (void)co_await reader.async_wait();
+            std::printf("%zu datagrams arrived, the oldest %lld ms old; %llu dropped by the relay\n",
+                        seen->count,
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(seen->oldest).count()),
+                        static_cast<unsigned long long>(server.counters().dropped_datagrams.load()));
+            EXPECT_GT(seen->count, 100u) << "the relay passed almost nothing on";
+            EXPECT_LT(seen->oldest, 3s) << "datagrams waited in a queue";
+            EXPECT_GT(server.counters().dropped_datagrams.load(), 0u);
+        }(),
+        40s);
+    const auto lines = server.log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("relay to viewer: datagrams stalled") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -197,14 +197,16 @@ asio::awaitable<void> h264_body(Side* host, Side* viewer, std::shared_ptr<VideoD
               "no H.264 picture was shown");
     EXPECT_TRUE(logged("viewer_avc_prepare format=AvcFormat { width: 1920, height: 1080, fps: 60 }"));
     {
+        // A busy machine encodes and decodes slower (and may cost key frames): what counts is
+        // that frames keep coming as datagrams, not how many a second.
         MovingArea moving(ScreenRect{1000, 100, 600, 300});
-        CO_ASSERT(co_await until_true([&] { return probe->frames.load() >= 40; }, 20s),
+        CO_ASSERT(co_await until_true([&] { return probe->frames.load() >= 20; }, 30s),
                   fmt::format("frames did not arrive as datagrams: {} of {} received\n{}",
                               probe->frames.load(), probe->received.load(), telemetry_text()));
         if (lossy) {
             CO_ASSERT(co_await until_true(
                           [&] { return probe->recovered.load() > 0 && probe->resyncs.load() > 0; },
-                          20s),
+                          30s),
                       "losses were neither repaired nor resynchronised");
         }
     }

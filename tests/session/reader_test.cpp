@@ -164,7 +164,8 @@ TEST(OrderedReader, RoutesEveryKindOfFrame) {
         {"viewer: region frame", false, msg(kScreen3, 10), true, Out::Stream},
         {"viewer: 8-byte QMSCREEN", false, msg("QMSCREEN"), true, Out::Control},
         {"viewer: key frame base", false, vbase, true, Out::KeyFrame},
-        {"viewer: base without video path", false, vbase, true, Out::Control, false},
+        // A viewer without datagrams shows the base's key frame as a stream frame.
+        {"viewer: base without video path", false, vbase, true, Out::Stream, false},
         {"viewer: short base", false, msg(kVBase2, 12), true, Out::Control},
         {"viewer: format", false, avcfmt, true, Out::AvcFormat},
         {"viewer: unparsable format dropped", false, msg(kAvcFmt1, 3), true, Out::Dropped},
@@ -192,6 +193,9 @@ TEST(OrderedReader, RoutesEveryKindOfFrame) {
             EXPECT_FALSE(f.shared.lan_screen->get().active);
             ASSERT_TRUE(r.session);
             EXPECT_TRUE(std::holds_alternative<ReaderMessage::LanScreenStopped>(r.session->value));
+        }
+        if (c.expected == Out::Stream && has_tag(c.bytes, kVBase2)) {
+            EXPECT_EQ(std::get<FrameFeed::Stream>(r.video->value).message, screen_h);
         }
         if (c.expected == Out::KeyFrame) {
             auto& k = std::get<FrameFeed::KeyFrame>(r.video->value);
