@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,8 +27,12 @@ constexpr std::string_view kBadTexture = "Некорректная тексту�
 constexpr std::string_view kNoGpuInput = "DXGI Media Foundation недоступен на этой Windows";
 constexpr std::string_view kNoEncoder = "Кодировщик H.264 недоступен";
 
-// Four slice threads measured fastest here; more threads or the automatic count were slower.
-constexpr int kEncoderThreads = 4;
+// Up to four slice threads: four measured fastest at full HD; more threads or the automatic
+// count were slower. Fewer cores get one slice thread per core.
+int encoder_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(hw, 1u, 4u));
+}
 // Sample times are 100 ns units, used as the codec's timestamps unchanged.
 constexpr AVRational kSampleTimeBase{1, 10000000};
 
@@ -99,17 +105,21 @@ Result<std::unique_ptr<MfH264Encoder>> MfH264Encoder::create(const H264EncoderPa
     c->bit_rate = p.bitrate;
     c->rc_max_rate = p.bitrate;
     c->rc_buffer_size = static_cast<int>(p.bitrate);
-    c->thread_count = kEncoderThreads;
+    c->thread_count = encoder_threads();
     c->color_range = AVCOL_RANGE_MPEG;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
     // Baseline gives CAVLC; zerolatency gives one packet out for each picture in; forced-idr
-    // makes a requested key frame an IDR with SPS and PPS in front.
-    const std::pair<const char*, const char*> options[] = {{"preset", "ultrafast"},
-                                                           {"tune", "zerolatency"},
-                                                           {"profile", "baseline"},
-                                                           {"forced-idr", "1"}};
+    // makes a requested key frame an IDR with SPS and PPS in front. The picture is cut into
+    // slices coded side by side, and nothing looks ahead: a picture's packet leaves as soon as
+    // its own slices are done.
+    const std::pair<const char*, const char*> options[] = {
+        {"preset", "ultrafast"},
+        {"tune", "zerolatency"},
+        {"profile", "baseline"},
+        {"forced-idr", "1"},
+        {"x264-params", "sliced-threads=1:rc-lookahead=0:sync-lookahead=0"}};
     for (const auto& [name, value] : options) {
         const int ret = av_opt_set(c->priv_data, name, value, 0);
         if (ret < 0) return fail(ErrorKind::Other, library_error(name, ret));

@@ -21,6 +21,8 @@ constexpr std::uint64_t kFrameHeaderBytes = 22;
 constexpr std::uint64_t kRegionHeaderBytes = 21;  // five numbers and the method byte
 constexpr std::uint64_t kParallelLossyPixels = 2073600;  // 1920 x 1080
 constexpr auto kResendDelay = std::chrono::milliseconds(150);
+// From this many pixels in two or more regions a message's regions are decoded side by side.
+constexpr std::uint64_t kParallelDecodePixels = 256 * 1024;
 
 // One zlib compressor and one decompressor per thread, reset for each use.
 struct Deflater {
@@ -477,6 +479,8 @@ Result<ScreenMessages> encode_region_frame(ScreenStreamer& streamer, ScreenImage
         streamer.resend_at = now + kResendDelay;
     streamer.lossy_area = new_lossy_area;
     ScreenMessages messages = pack_regions(regions, key, W, H);
+    // The image sent before this one is done with; desktop duplication can reuse its memory.
+    if (streamer.previous && streamer.dxgi) streamer.dxgi->give_back(std::move(*streamer.previous));
     streamer.previous = std::move(image);
     return messages;
 }
@@ -552,49 +556,87 @@ Result<RemoteFrame> decode_screen_frame(std::optional<ScreenImage>& base, ByteVi
         return fail(ErrorKind::InvalidData, "Размер экрана изменился без начального кадра");
     }
 
-    std::uint64_t min_x = W, min_y = H, max_right = 0, max_bottom = 0;
-    for (std::uint32_t i = 0; i < *count; ++i) {
+    // The region headers first; the payloads are then decoded side by side and applied in
+    // message order. The first failure in message order fails the frame, as one pass would.
+    struct Region {
+        std::uint64_t x, y, w, h;
+        RegionMethod method;
+        ByteView payload;
+    };
+    std::vector<Region> regions;
+    regions.reserve(*count);
+    std::optional<Error> header_error;
+    for (std::uint32_t i = 0; i < *count && !header_error; ++i) {
         std::uint32_t fields[5] = {};
         for (auto& f : fields) {
             auto v = read_u32_be(reader);
-            if (!v) return fail(v.error());
+            if (!v) {
+                header_error = v.error();
+                break;
+            }
             f = *v;
         }
+        if (header_error) break;
         const std::uint64_t x = fields[0], y = fields[1], w = fields[2], h = fields[3], L = fields[4];
-        if (w == 0 || h == 0 || x + w > W || y + h > H || L > reader.remaining())
-            return fail(ErrorKind::InvalidData, "Неверные границы участка");
+        if (w == 0 || h == 0 || x + w > W || y + h > H || L > reader.remaining()) {
+            header_error = Error{ErrorKind::InvalidData, "Неверные границы участка"};
+            break;
+        }
         const ByteView body = *reader.take(L);
         ByteView payload = body;
         RegionMethod method = RegionMethod::Jpeg;
         if (method_bytes) {
-            if (L == 0) return fail(ErrorKind::InvalidData, "Пустой участок");
-            if (body[0] > 1) return fail(ErrorKind::InvalidData, "Неизвестный способ сжатия");
+            if (L == 0) {
+                header_error = Error{ErrorKind::InvalidData, "Пустой участок"};
+                break;
+            }
+            if (body[0] > 1) {
+                header_error = Error{ErrorKind::InvalidData, "Неизвестный способ сжатия"};
+                break;
+            }
             method = static_cast<RegionMethod>(body[0]);
             payload = body.subspan(1);
         }
-        ScreenImage decoded;
-        if (method == RegionMethod::Zlib) {
-            auto pixels = inflate_exact(payload, w * h * 3);
-            if (!pixels) return fail(pixels.error());
-            decoded = ScreenImage{w, h, std::move(*pixels)};
+        regions.push_back(Region{x, y, w, h, method, payload});
+    }
+
+    std::vector<Result<ScreenImage>> decoded(regions.size(), fail(ErrorKind::Other, ""));
+    const auto decode_one = [&](std::size_t i) {
+        const Region& r = regions[i];
+        if (r.method == RegionMethod::Zlib) {
+            auto pixels = inflate_exact(r.payload, r.w * r.h * 3);
+            decoded[i] = pixels ? Result<ScreenImage>(ScreenImage{r.w, r.h, std::move(*pixels)})
+                                : Result<ScreenImage>(fail(pixels.error()));
         } else {
-            auto image = decode_jpeg_rgb(payload, JpegSize{w, h});
-            if (!image) return fail(image.error());
-            decoded = std::move(*image);
+            decoded[i] = decode_jpeg_rgb(r.payload, JpegSize{r.w, r.h});
         }
+    };
+    std::uint64_t pixels_to_decode = 0;
+    for (const Region& r : regions) pixels_to_decode += r.w * r.h;
+    if (regions.size() > 1 && pixels_to_decode >= kParallelDecodePixels)
+        parallel_for(regions.size(), decode_one);
+    else
+        for (std::size_t i = 0; i < regions.size(); ++i) decode_one(i);
+
+    std::uint64_t min_x = W, min_y = H, max_right = 0, max_bottom = 0;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (!decoded[i]) return fail(decoded[i].error());
+        const auto [x, y, w, h, method, payload] = regions[i];
         if (x == 0 && y == 0 && w == W && h == H) {
-            base = std::move(decoded);
+            base = std::move(*decoded[i]);
         } else {
             ScreenImage& target = base_image_or_blank(base, W, H);
+            const ScreenImage& piece = *decoded[i];
             for (std::uint64_t row = 0; row < h; ++row)
                 std::memcpy(target.pixels.data() + ((y + row) * W + x) * 3,
-                            decoded.pixels.data() + row * w * 3, w * 3);
+                            piece.pixels.data() + row * w * 3, w * 3);
         }
         min_x = std::min(min_x, x);
         min_y = std::min(min_y, y);
         max_right = std::max(max_right, x + w);
         max_bottom = std::max(max_bottom, y + h);
     }
+    if (header_error) return fail(*header_error);
     if (!reader.empty()) return fail(ErrorKind::InvalidData, "Лишние данные кадра");
     if (!base) return fail(ErrorKind::InvalidData, "Нет декодированного кадра");
 
