@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -59,6 +60,10 @@ public:
     void request_repaint() { repaint_.request_now(); }
     // Asks for a frame once `delay` has passed (the earliest request wins).
     void request_repaint_after(std::chrono::milliseconds delay) { repaint_.request_after(delay); }
+    // Textures that the frame shows changed their contents (a new remote picture was uploaded):
+    // the frame must reach the screen even when its drawing commands are those of the last one.
+    void mark_texture_changed() { texture_changed_ = true; }
+    bool take_texture_changed() { return std::exchange(texture_changed_, false); }
     // Ends the frame loop after the current frame, as closing the window does.
     void request_close() { close_requested_ = true; }
     bool close_requested() const { return close_requested_; }
@@ -114,6 +119,7 @@ private:
     bool animation_enabled_;
     bool minimized_ = false;
     bool close_requested_ = false;
+    bool texture_changed_ = false;
 };
 
 // What arrived for the application since the previous frame, in delivery order.
