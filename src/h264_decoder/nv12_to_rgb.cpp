@@ -52,51 +52,49 @@ void convert_pair_scalar(const std::uint8_t* luma0, const std::uint8_t* luma1, c
 
 #define QM_LANES __attribute__((target("ssse3,sse4.1")))
 
-// Signed saturation to 16 bits, then unsigned to 8: the clamp to 0..255.
-QM_LANES __m128i narrow(const __m128i v[4]) {
-    return _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
+// Eight pixels of one channel: (k_a a + k_b b + k_c c + k) >> 8 from 16-bit a, b, c (c, k_c may
+// be zero), each product summed in 32 bits, narrowed with signed saturation to 16 bits.
+QM_LANES __m128i channel8(__m128i a, __m128i b, __m128i ab_coeff, __m128i c, __m128i c_coeff, __m128i k) {
+    const __m128i lo = _mm_srai_epi32(
+        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), ab_coeff),
+                                    _mm_madd_epi16(_mm_unpacklo_epi16(c, c), c_coeff)),
+                      k),
+        8);
+    const __m128i hi = _mm_srai_epi32(
+        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), ab_coeff),
+                                    _mm_madd_epi16(_mm_unpackhi_epi16(c, c), c_coeff)),
+                      k),
+        8);
+    return _mm_packs_epi32(lo, hi);
 }
 
-// ka a + kb b + k in 32-bit lanes.
-QM_LANES __m128i terms(__m128i a, int ka, __m128i b, int kb, int k) {
-    return _mm_add_epi32(
-        _mm_add_epi32(_mm_mullo_epi32(a, _mm_set1_epi32(ka)), _mm_mullo_epi32(b, _mm_set1_epi32(kb))),
-        _mm_set1_epi32(k));
-}
-
-// Sixteen pixels of one luma row from the terms of their eight blocks (each term duplicated
-// for the block's two pixels, four 32-bit lanes per register).
-QM_LANES void row16(const std::uint8_t* luma, const __m128i red[4],
-                                                 const __m128i green[4], const __m128i blue[4],
-                                                 std::uint8_t* dst) {
+// Sixteen pixels of one luma row; u and v hold each pixel's block value (two pixels per block),
+// pixels 0..7 in the first register of each pair and 8..15 in the second.
+QM_LANES void row16(const std::uint8_t* luma, const __m128i u[2], const __m128i v[2], std::uint8_t* dst) {
     const __m128i y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma));
-    const __m128i ys[4] = {_mm_cvtepu8_epi32(y8), _mm_cvtepu8_epi32(_mm_srli_si128(y8, 4)),
-                           _mm_cvtepu8_epi32(_mm_srli_si128(y8, 8)),
-                           _mm_cvtepu8_epi32(_mm_srli_si128(y8, 12))};
-    __m128i r32[4], g32[4], b32[4];
-    for (int i = 0; i < 4; ++i) {
-        const __m128i l = _mm_mullo_epi32(_mm_max_epi32(ys[i], _mm_set1_epi32(16)), _mm_set1_epi32(298));
-        r32[i] = _mm_srai_epi32(_mm_add_epi32(l, red[i]), 8);
-        g32[i] = _mm_srai_epi32(_mm_add_epi32(l, green[i]), 8);
-        b32[i] = _mm_srai_epi32(_mm_add_epi32(l, blue[i]), 8);
+    const __m128i floor = _mm_set1_epi16(16);
+    const __m128i y[2] = {_mm_max_epi16(_mm_unpacklo_epi8(y8, _mm_setzero_si128()), floor),
+                          _mm_max_epi16(_mm_unpackhi_epi8(y8, _mm_setzero_si128()), floor)};
+    // R = 298 Y' + 459 V - 63392, G = 298 Y' - 55 U - 136 V + 19808, B = 298 Y' + 541 U - 73888.
+    const __m128i yv_r = _mm_setr_epi16(298, 459, 298, 459, 298, 459, 298, 459);
+    const __m128i yu_g = _mm_setr_epi16(298, -55, 298, -55, 298, -55, 298, -55);
+    const __m128i v_g = _mm_setr_epi16(-136, 0, -136, 0, -136, 0, -136, 0);
+    const __m128i yu_b = _mm_setr_epi16(298, 541, 298, 541, 298, 541, 298, 541);
+    const __m128i none = _mm_setzero_si128();
+    __m128i r16[2], g16[2], b16[2];
+    for (int i = 0; i < 2; ++i) {
+        r16[i] = channel8(y[i], v[i], yv_r, none, none, _mm_set1_epi32(-63392));
+        g16[i] = channel8(y[i], u[i], yu_g, v[i], v_g, _mm_set1_epi32(19808));
+        b16[i] = channel8(y[i], u[i], yu_b, none, none, _mm_set1_epi32(-73888));
     }
-    rgb_lanes::pack(narrow(r32), narrow(g32), narrow(b32), dst);
+    // Unsigned saturation to 8 bits: with the signed step before, the clamp to 0..255.
+    rgb_lanes::pack(_mm_packus_epi16(r16[0], r16[1]), _mm_packus_epi16(g16[0], g16[1]),
+                    _mm_packus_epi16(b16[0], b16[1]), dst);
 }
 
-// Four 32-bit lanes of block terms, each repeated for the block's two pixels.
-QM_LANES void spread(__m128i blocks_lo, __m128i blocks_hi, __m128i out[4]) {
-    out[0] = _mm_unpacklo_epi32(blocks_lo, blocks_lo);
-    out[1] = _mm_unpackhi_epi32(blocks_lo, blocks_lo);
-    out[2] = _mm_unpacklo_epi32(blocks_hi, blocks_hi);
-    out[3] = _mm_unpackhi_epi32(blocks_hi, blocks_hi);
-}
-
-QM_LANES void convert_pair_simd(const std::uint8_t* luma0,
-                                                             const std::uint8_t* luma1,
-                                                             const std::uint8_t* u_row,
-                                                             const std::uint8_t* v_row,
-                                                             std::size_t uv_step, std::uint8_t* dst0,
-                                                             std::uint8_t* dst1, std::size_t width) {
+QM_LANES void convert_pair_simd(const std::uint8_t* luma0, const std::uint8_t* luma1, const std::uint8_t* u_row,
+                              const std::uint8_t* v_row, std::size_t uv_step, std::uint8_t* dst0,
+                              std::uint8_t* dst1, std::size_t width) {
     std::size_t x = 0;
     for (; x + 16 <= width; x += 16) {
         // The eight blocks' U and V as 16-bit values.
@@ -111,14 +109,10 @@ QM_LANES void convert_pair_simd(const std::uint8_t* luma0,
         } else {
             break;  // a layout without a vector load: the rest pixel by pixel
         }
-        const __m128i u_lo = _mm_cvtepi16_epi32(u16), u_hi = _mm_cvtepi16_epi32(_mm_srli_si128(u16, 8));
-        const __m128i v_lo = _mm_cvtepi16_epi32(v16), v_hi = _mm_cvtepi16_epi32(_mm_srli_si128(v16, 8));
-        __m128i red[4], green[4], blue[4];
-        spread(terms(v_lo, 459, v_lo, 0, -63392), terms(v_hi, 459, v_hi, 0, -63392), red);
-        spread(terms(u_lo, -55, v_lo, -136, 19808), terms(u_hi, -55, v_hi, -136, 19808), green);
-        spread(terms(u_lo, 541, u_lo, 0, -73888), terms(u_hi, 541, u_hi, 0, -73888), blue);
-        row16(luma0 + x, red, green, blue, dst0 + x * 3);
-        if (dst1) row16(luma1 + x, red, green, blue, dst1 + x * 3);
+        const __m128i u[2] = {_mm_unpacklo_epi16(u16, u16), _mm_unpackhi_epi16(u16, u16)};
+        const __m128i v[2] = {_mm_unpacklo_epi16(v16, v16), _mm_unpackhi_epi16(v16, v16)};
+        row16(luma0 + x, u, v, dst0 + x * 3);
+        if (dst1) row16(luma1 + x, u, v, dst1 + x * 3);
     }
     convert_pair_scalar(luma0, luma1, u_row, v_row, uv_step, dst0, dst1, x, width);
 }

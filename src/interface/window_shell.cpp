@@ -252,6 +252,7 @@ private:
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         if (after_draw_) after_draw_(gui_);
         SDL_GL_SwapWindow(window_);
+        gui_.count_presented_frame();
     }
 
     SDL_Window* window_;
