@@ -27,8 +27,8 @@ constexpr std::string_view kBadTexture = "Некорректная тексту�
 constexpr std::string_view kNoGpuInput = "DXGI Media Foundation недоступен на этой Windows";
 constexpr std::string_view kNoEncoder = "Кодировщик H.264 недоступен";
 
-// Up to four slice threads: four measured fastest at full HD; more threads or the automatic
-// count were slower. Fewer cores get one slice thread per core.
+// Up to four encoder threads: four measured fastest at full HD; more threads or the automatic
+// count were slower. Fewer cores get one thread per core.
 int encoder_threads() {
     const unsigned hw = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(hw, 1u, 4u));
@@ -110,16 +110,14 @@ Result<std::unique_ptr<MfH264Encoder>> MfH264Encoder::create(const H264EncoderPa
     c->colorspace = AVCOL_SPC_BT709;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
-    // Baseline gives CAVLC; zerolatency gives one packet out for each picture in; forced-idr
-    // makes a requested key frame an IDR with SPS and PPS in front. The picture is cut into
-    // slices coded side by side, and nothing looks ahead: a picture's packet leaves as soon as
-    // its own slices are done.
-    const std::pair<const char*, const char*> options[] = {
-        {"preset", "ultrafast"},
-        {"tune", "zerolatency"},
-        {"profile", "baseline"},
-        {"forced-idr", "1"},
-        {"x264-params", "sliced-threads=1:rc-lookahead=0:sync-lookahead=0"}};
+    // Baseline gives CAVLC; zerolatency gives one packet out for each picture in, with no
+    // look-ahead; forced-idr makes a requested key frame an IDR with SPS and PPS in front.
+    // Forcing slice threads on top of zerolatency's own choice measured slower on moving
+    // pictures, so the threading stays the library's.
+    const std::pair<const char*, const char*> options[] = {{"preset", "ultrafast"},
+                                                           {"tune", "zerolatency"},
+                                                           {"profile", "baseline"},
+                                                           {"forced-idr", "1"}};
     for (const auto& [name, value] : options) {
         const int ret = av_opt_set(c->priv_data, name, value, 0);
         if (ret < 0) return fail(ErrorKind::Other, library_error(name, ret));
