@@ -600,41 +600,53 @@ Result<RemoteFrame> decode_screen_frame(std::optional<ScreenImage>& base, ByteVi
         regions.push_back(Region{x, y, w, h, method, payload});
     }
 
-    std::vector<Result<ScreenImage>> decoded(regions.size(), fail(ErrorKind::Other, ""));
-    const auto decode_one = [&](std::size_t i) {
-        const Region& r = regions[i];
-        if (r.method == RegionMethod::Zlib) {
-            auto pixels = inflate_exact(r.payload, r.w * r.h * 3);
-            decoded[i] = pixels ? Result<ScreenImage>(ScreenImage{r.w, r.h, std::move(*pixels)})
-                                : Result<ScreenImage>(fail(pixels.error()));
-        } else {
-            decoded[i] = decode_jpeg_rgb(r.payload, JpegSize{r.w, r.h});
-        }
-    };
-    std::uint64_t pixels_to_decode = 0;
-    for (const Region& r : regions) pixels_to_decode += r.w * r.h;
-    if (regions.size() > 1 && pixels_to_decode >= kParallelDecodePixels)
-        parallel_for(regions.size(), decode_one);
-    else
-        for (std::size_t i = 0; i < regions.size(); ++i) decode_one(i);
-
+    // Regions are decoded in groups of at most one frame's worth of pixels, so that a message
+    // naming many large regions never holds more than that decoded at once.
     std::uint64_t min_x = W, min_y = H, max_right = 0, max_bottom = 0;
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        if (!decoded[i]) return fail(decoded[i].error());
-        const auto [x, y, w, h, method, payload] = regions[i];
-        if (x == 0 && y == 0 && w == W && h == H) {
-            base = std::move(*decoded[i]);
-        } else {
-            ScreenImage& target = base_image_or_blank(base, W, H);
-            const ScreenImage& piece = *decoded[i];
-            for (std::uint64_t row = 0; row < h; ++row)
-                std::memcpy(target.pixels.data() + ((y + row) * W + x) * 3,
-                            piece.pixels.data() + row * w * 3, w * 3);
+    std::vector<Result<ScreenImage>> decoded;
+    for (std::size_t first = 0; first < regions.size();) {
+        std::size_t last = first;
+        std::uint64_t group_bytes = 0;
+        while (last < regions.size() &&
+               (last == first || group_bytes + regions[last].w * regions[last].h * 3 <= frame_bytes)) {
+            group_bytes += regions[last].w * regions[last].h * 3;
+            ++last;
         }
-        min_x = std::min(min_x, x);
-        min_y = std::min(min_y, y);
-        max_right = std::max(max_right, x + w);
-        max_bottom = std::max(max_bottom, y + h);
+        decoded.assign(last - first, fail(ErrorKind::Other, ""));
+        const auto decode_one = [&](std::size_t k) {
+            const Region& r = regions[first + k];
+            if (r.method == RegionMethod::Zlib) {
+                auto pixels = inflate_exact(r.payload, r.w * r.h * 3);
+                decoded[k] = pixels ? Result<ScreenImage>(ScreenImage{r.w, r.h, std::move(*pixels)})
+                                    : Result<ScreenImage>(fail(pixels.error()));
+            } else {
+                decoded[k] = decode_jpeg_rgb(r.payload, JpegSize{r.w, r.h});
+            }
+        };
+        if (last - first > 1 && group_bytes >= kParallelDecodePixels * 3)
+            parallel_for(last - first, decode_one);
+        else
+            for (std::size_t k = 0; k < last - first; ++k) decode_one(k);
+
+        for (std::size_t k = 0; k < last - first; ++k) {
+            if (!decoded[k]) return fail(decoded[k].error());
+            const Region& r = regions[first + k];
+            const std::uint64_t x = r.x, y = r.y, w = r.w, h = r.h;
+            if (x == 0 && y == 0 && w == W && h == H) {
+                base = std::move(*decoded[k]);
+            } else {
+                ScreenImage& target = base_image_or_blank(base, W, H);
+                const ScreenImage& piece = *decoded[k];
+                for (std::uint64_t row = 0; row < h; ++row)
+                    std::memcpy(target.pixels.data() + ((y + row) * W + x) * 3,
+                                piece.pixels.data() + row * w * 3, w * 3);
+            }
+            min_x = std::min(min_x, x);
+            min_y = std::min(min_y, y);
+            max_right = std::max(max_right, x + w);
+            max_bottom = std::max(max_bottom, y + h);
+        }
+        first = last;
     }
     if (header_error) return fail(*header_error);
     if (!reader.empty()) return fail(ErrorKind::InvalidData, "Лишние данные кадра");
