@@ -46,6 +46,12 @@
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <dirent.h>
+#include <cmath>
 
 extern char** environ;
 
@@ -337,6 +343,7 @@ public:
         thread_.join();
     }
     SessionShared& shared() { return *shared_; }
+    void send(SessionCommand command) { (void)commands_tx_.try_send(std::move(command)); }
 
 private:
     asio::awaitable<void> run() {
@@ -411,6 +418,48 @@ public:
 
 private:
     pid_t pid_ = 0;
+};
+
+// User and system CPU time from a /proc stat file (a process's or one thread's).
+std::chrono::nanoseconds stat_cpu(const std::string& path) {
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return std::chrono::nanoseconds(static_cast<long long>((utime + stime) / tick * 1e9));
+}
+
+std::vector<std::string> own_threads() {
+    std::vector<std::string> out;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// CPU time of this process minus that of the threads it had before the viewer started (the
+// workload, the relay, the forwarder): the viewer session's threads and the pool it decodes on.
+class ViewerCpu {
+public:
+    ViewerCpu() : others_(own_threads()) {}
+    std::chrono::nanoseconds now() const {
+        auto total = stat_cpu("/proc/self/stat");
+        for (const auto& t : others_) total -= stat_cpu("/proc/self/task/" + t + "/stat");
+        return total;
+    }
+
+private:
+    std::vector<std::string> others_;
 };
 
 const char* g_self = nullptr;
@@ -519,6 +568,315 @@ BENCHMARK(BM_ScreenEndToEnd)
     ->ArgName("h264")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// ---- the three workloads ---------------------------------------------------------------------
+
+// What a user does on the host, drawn tick by tick; each change carries a marker square whose
+// colour says which change it is, so the viewer can tell when that change reached it.
+class MarkedWorkload {
+public:
+    virtual ~MarkedWorkload() {
+        if (!display_) return;
+        XFreeGC(display_, gc_);
+        XCloseDisplay(display_);
+    }
+    bool open() {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return false;
+        root_ = DefaultRootWindow(display_);
+        gc_ = XCreateGC(display_, root_, 0, nullptr);
+        fill(0, 0, 1920, 1080, 0x2a5080);
+        if (!prepare()) return false;
+        XSync(display_, False);
+        return true;
+    }
+    // One 16 ms tick; remembers when a marker change was on the screen.
+    void tick() {
+        const std::uint64_t t = ticks_++;
+        if (!draw(t)) return;
+        XSync(display_, False);
+        std::lock_guard lock(mutex_);
+        const std::uint64_t change = changes_++;
+        drawn_at_[change % drawn_at_.size()] = Clock::now();
+        drawn_change_[change % drawn_at_.size()] = change;
+    }
+    std::optional<std::pair<std::uint64_t, Clock::time_point>> drawn(int m) {
+        std::lock_guard lock(mutex_);
+        std::optional<std::pair<std::uint64_t, Clock::time_point>> best;
+        for (std::size_t i = 0; i < drawn_at_.size(); ++i) {
+            if (!drawn_at_[i] || static_cast<int>(drawn_change_[i] % 256) != m) continue;
+            if (!best || drawn_change_[i] > best->first) best = std::make_pair(drawn_change_[i], *drawn_at_[i]);
+        }
+        return best;
+    }
+    // Where the marker's centre is.
+    virtual std::pair<int, int> marker_centre() const = 0;
+
+protected:
+    virtual bool prepare() = 0;
+    // Draws tick t; true when a change (with a new marker colour) was drawn.
+    virtual bool draw(std::uint64_t t) = 0;
+    std::uint64_t next_change() const { return changes_; }
+    void fill(int x, int y, int w, int h, unsigned long colour) {
+        XSetForeground(display_, gc_, colour);
+        XFillRectangle(display_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    }
+    void marker(int x, int y) { fill(x, y, kMarkerSize, kMarkerSize, marker_colour(next_change())); }
+
+    Display* display_ = nullptr;
+    Window root_{};
+    GC gc_{};
+
+private:
+    std::uint64_t ticks_ = 0;
+    std::uint64_t changes_ = 0;
+    std::mutex mutex_;
+    std::array<std::optional<Clock::time_point>, 1024> drawn_at_{};
+    std::array<std::uint64_t, 1024> drawn_change_{};
+};
+
+// Typing: 15 characters a second into an 800 x 200 box; the marker beside the caret line
+// changes with each character.
+class TypingWorkload : public MarkedWorkload {
+public:
+    std::pair<int, int> marker_centre() const override { return {kX + 800 - 30 + 12, kY + 6 + 12}; }
+
+private:
+    static constexpr int kX = 300, kY = 300;
+    bool prepare() override {
+        fill(kX, kY, 800, 200, 0xfafaf6);
+        return true;
+    }
+    bool draw(std::uint64_t t) override {
+        // 15 characters a second at 62.5 ticks a second: one every 4 or 5 ticks.
+        const std::uint64_t due = t * 16 * 15 / 1000;
+        if (t > 0 && due == (t - 1) * 16 * 15 / 1000) return false;
+        const int per_line = 70, line = static_cast<int>((typed_ / per_line) % 10);
+        const int col = static_cast<int>(typed_ % per_line);
+        if (col == 0 && line == 0) fill(kX, kY, 760, 200, 0xfafaf6);
+        const int glyph_w = 4 + static_cast<int>((typed_ * 7919) % 5);
+        fill(kX + 10 + col * 10, kY + 10 + line * 18, glyph_w, 12, 0x202020);
+        ++typed_;
+        marker(kX + 800 - 30, kY + 6);
+        return true;
+    }
+    std::uint64_t typed_ = 0;
+};
+
+// Scroll: a 1200 x 800 text view moved up 4 px a tick with XCopyArea and a new band of text
+// marks drawn at its bottom; the marker sits beside the view.
+class ScrollWorkload : public MarkedWorkload {
+public:
+    std::pair<int, int> marker_centre() const override { return {kX + 1200 + 8 + 12, kY + 12}; }
+
+private:
+    static constexpr int kX = 100, kY = 120;
+    bool prepare() override {
+        fill(kX, kY, 1200, 800, 0xf4f4ee);
+        return true;
+    }
+    bool draw(std::uint64_t t) override {
+        XCopyArea(display_, root_, root_, gc_, kX, kY + 4, 1200, 796, kX, kY);
+        fill(kX, kY + 796, 1200, 4, 0xf4f4ee);
+        // Every 18 px of scrolling a line of word-like marks; its rows appear band by band.
+        const int phase = static_cast<int>((t * 4) % 18);
+        if (phase < 12) {
+            int x = kX + 8;
+            for (std::uint64_t w = (t * 4 / 18) * 7 + 1; x < kX + 1100; w = w * 1103515245 + 12345) {
+                const int width = 4 + static_cast<int>((w >> 16) % 40);
+                fill(x, kY + 796, width, 4, 0x303030);
+                x += width + 6;
+            }
+        }
+        marker(kX + 1200 + 8, kY);
+        return true;
+    }
+};
+
+// Video: a 1280 x 720 smooth moving pattern with grain, the whole picture rewritten each tick
+// with XShmPutImage; the marker is part of the picture.
+class VideoWorkload : public MarkedWorkload {
+public:
+    ~VideoWorkload() override {
+        if (image_) {
+            XShmDetach(display_, &shm_);
+            XDestroyImage(image_);
+            shmdt(shm_.shmaddr);
+        }
+    }
+    std::pair<int, int> marker_centre() const override { return {kX + 1280 - 40 + 12, kY + 16 + 12}; }
+
+private:
+    static constexpr int kX = 320, kY = 180, kW = 1280, kH = 720;
+    bool prepare() override {
+        if (!XShmQueryExtension(display_)) return false;
+        const int screen = DefaultScreen(display_);
+        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), 24, ZPixmap, nullptr, &shm_, kW, kH);
+        if (!image_) return false;
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * kH, IPC_CREAT | 0600);
+        if (shm_.shmid < 0) return false;
+        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        shm_.readOnly = False;
+        if (!XShmAttach(display_, &shm_)) return false;
+        XSync(display_, False);
+        shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+        for (int i = 0; i < 1024; ++i)
+            wave_[i] = static_cast<std::uint8_t>(110 + 90 * std::sin(i * 2 * 3.14159265 / 1024));
+        std::uint64_t seed = 12345;
+        for (auto& g : grain_) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            g = static_cast<std::int8_t>(static_cast<int>((seed >> 40) % 25) - 12);
+        }
+        return true;
+    }
+    bool draw(std::uint64_t t) override {
+        const int shift = static_cast<int>(t * 6);
+        const std::size_t grain_at = (t * 7919) % (grain_.size() - kW - 8);
+        const unsigned long colour = marker_colour(next_change());
+        for (int y = 0; y < kH; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(image_->data + static_cast<std::size_t>(y) * image_->bytes_per_line);
+            const std::int8_t* grain = grain_.data() + (grain_at + static_cast<std::size_t>(y) * 37) % (grain_.size() - kW);
+            const std::uint8_t g = wave_[(y * 2 + shift) & 1023];
+            for (int x = 0; x < kW; ++x) {
+                const int n = grain[x];
+                const int r = wave_[(x + shift) & 1023] + n;
+                const int b = wave_[(x + y + shift / 2) & 1023] + n;
+                row[x] = static_cast<std::uint32_t>(std::clamp(r, 0, 255)) << 16 |
+                         static_cast<std::uint32_t>(std::clamp(g + n, 0, 255)) << 8 |
+                         static_cast<std::uint32_t>(std::clamp(b, 0, 255));
+            }
+            if (y >= 16 && y < 16 + kMarkerSize)
+                for (int x = kW - 40; x < kW - 40 + kMarkerSize; ++x) row[x] = static_cast<std::uint32_t>(colour);
+        }
+        XShmPutImage(display_, root_, gc_, image_, 0, 0, kX, kY, kW, kH, False);
+        return true;
+    }
+    XImage* image_ = nullptr;
+    XShmSegmentInfo shm_{};
+    std::array<std::uint8_t, 1024> wave_{};
+    std::vector<std::int8_t> grain_ = std::vector<std::int8_t>(1 << 20);
+};
+
+std::unique_ptr<MarkedWorkload> make_workload(int which) {
+    if (which == 0) return std::make_unique<TypingWorkload>();
+    if (which == 1) return std::make_unique<ScrollWorkload>();
+    return std::make_unique<VideoWorkload>();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+// Argument workload: 0 typing, 1 scroll, 2 video. Argument road: 0 region frames with the
+// viewer recording at 30 frames a second, 1 the same at 60, 2 H.264.
+void BM_ScreenWorkload(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const int road = static_cast<int>(state.range(1));
+    if (road == 2) unsetenv("QUILLMARCH_DISABLE_H264");
+    else setenv("QUILLMARCH_DISABLE_H264", "1", 1);
+    auto pki = test::TestPki::create();
+    if (!pki) {
+        state.SkipWithError("no test PKI");
+        return;
+    }
+    auto quic = client_config_from_pem(pki->ca_pem());
+    Relay relay(*pki);
+    CountingForwarder wire;
+    auto workload = make_workload(which);
+    if (!quic || !relay.ok() || !wire.start(relay.port()) || !workload->open()) {
+        state.SkipWithError("set-up failed (relay, forwarder or display)");
+        return;
+    }
+    HostProcess host(g_self, wire.port(), pki->ca_file().string());
+    if (!host.ok()) {
+        state.SkipWithError("the host process did not start");
+        return;
+    }
+    std::this_thread::sleep_for(500ms);  // the host registers before the viewer asks for it
+    const ViewerCpu viewer_cpu;
+    SessionThread viewer(SessionRole::Viewer, relay.port(), *quic);
+    RemoteFrameSlot& slot = *viewer.shared().frame_slot;
+    const auto [mx, my] = workload->marker_centre();
+
+    std::mutex mutex;
+    std::vector<double> delays_ms;
+    std::uint64_t last_matched = 0;
+    bool measuring = false;
+    slot.set_repaint([&, mx = mx, my = my] {
+        const auto now = Clock::now();
+        auto frame = slot.take_latest();
+        if (!frame || frame->width() != 1920 || frame->height() != 1080) return;
+        const std::uint8_t* px = frame->image.pixels.data() + (static_cast<std::size_t>(my) * 1920 + mx) * 3;
+        const int m = marker_of(px);
+        if (m < 0) return;
+        auto drawn = workload->drawn(m);
+        std::lock_guard lock(mutex);
+        if (!drawn || drawn->first <= last_matched) return;
+        last_matched = drawn->first;
+        if (measuring)
+            delays_ms.push_back(std::chrono::duration<double, std::milli>(now - drawn->second).count());
+    });
+
+    const auto limit = Clock::now() + 20s;
+    bool fps_sent = false;
+    while (slot.publish_count() == 0 && Clock::now() < limit) {
+        workload->tick();
+        std::this_thread::sleep_for(kTick);
+    }
+    if (slot.publish_count() == 0) {
+        slot.set_repaint(std::nullopt);
+        state.SkipWithError("the viewer never showed a frame");
+        return;
+    }
+    if (road != 2) {
+        viewer.send(SessionCommand{SessionCommand::SetRecordingFps{static_cast<std::uint8_t>(road == 1 ? 60 : 30)}});
+        fps_sent = true;
+    }
+    // A second of the workload before measuring: the pacing settles on the new rate.
+    for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+        workload->tick();
+        std::this_thread::sleep_for(kTick);
+    }
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(mutex);
+            measuring = true;
+        }
+        const std::uint64_t frames0 = slot.publish_count();
+        const std::uint64_t bytes0 = wire.bytes();
+        const auto cpu0 = host.cpu();
+        const auto vcpu0 = viewer_cpu.now();
+        const auto t0 = Clock::now();
+        auto next = t0;
+        while (Clock::now() - t0 < kMeasure) {
+            workload->tick();
+            next += kTick;
+            std::this_thread::sleep_until(next);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double frames = static_cast<double>(slot.publish_count() - frames0);
+        const double cpu_ms = std::chrono::duration<double, std::milli>(host.cpu() - cpu0).count();
+        const double vcpu_ms = std::chrono::duration<double, std::milli>(viewer_cpu.now() - vcpu0).count();
+        state.counters["frames_per_s"] = frames / seconds;
+        state.counters["wire_bytes_per_s"] = static_cast<double>(wire.bytes() - bytes0) / seconds;
+        state.counters["host_cpu_ms_per_frame"] = frames > 0 ? cpu_ms / frames : 0;
+        state.counters["viewer_cpu_ms_per_frame"] = frames > 0 ? vcpu_ms / frames : 0;
+    }
+    slot.set_repaint(std::nullopt);
+    if (fps_sent) viewer.send(SessionCommand{SessionCommand::SetRecordingFps{0}});
+    std::lock_guard lock(mutex);
+    state.counters["delay_median_ms"] = percentile(delays_ms, 0.5);
+    state.counters["delay_p95_ms"] = percentile(delays_ms, 0.95);
+    state.counters["changes_seen"] = static_cast<double>(delays_ms.size());
+}
+BENCHMARK(BM_ScreenWorkload)
+    ->ArgNames({"workload", "road"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

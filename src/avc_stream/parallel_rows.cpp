@@ -1,42 +1,32 @@
 #include "avc_stream/parallel_rows.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
-#include <vector>
+
+#include "avc_stream/worker_pool.h"
 
 namespace qm {
 namespace {
 
-// Below this many pixels the threads cost more than they save.
+// Below this many pixels handing bands to other threads costs more than it saves.
 constexpr std::size_t kMinParallelCost = 256 * 1024;
-constexpr std::size_t kMaxBands = 4;
+// A full HD conversion gains little from more bands than this, and the machine is shared with
+// the encoder's own threads.
+constexpr std::size_t kMaxBands = 6;
 
 }  // namespace
 
 void for_row_bands(std::size_t rows, std::size_t row_cost,
                    const std::function<void(std::size_t, std::size_t)>& band) {
-    const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t bands =
-        rows * row_cost < kMinParallelCost ? 1 : std::min({kMaxBands, hw, rows});
+    const std::size_t bands = rows * row_cost < kMinParallelCost
+                                  ? 1
+                                  : std::min({kMaxBands, worker_pool_threads(), rows});
     if (bands <= 1) {
-        band(0, rows);
+        if (rows > 0) band(0, rows);
         return;
     }
     const std::size_t per = (rows + bands - 1) / bands;
-    std::vector<std::jthread> helpers;
-    helpers.reserve(bands - 1);
-    std::size_t next = per;  // the caller's thread takes the first band
-    for (; next < rows; next += per) {
-        const std::size_t first = next, last = std::min(rows, next + per);
-        try {
-            helpers.emplace_back([&band, first, last] { band(first, last); });
-        } catch (const std::system_error&) {
-            break;  // no more threads: the rest runs here
-        }
-    }
-    band(0, std::min(rows, per));
-    if (next < rows) band(next, rows);
+    const std::size_t count = (rows + per - 1) / per;
+    parallel_items(count, [&](std::size_t i) { band(i * per, std::min(rows, (i + 1) * per)); });
 }
 
 }  // namespace qm

@@ -1,5 +1,7 @@
 #include "connection/session_screen.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -1217,6 +1219,9 @@ asio::awaitable<void> ScreenFeature::on_new_pairing(SessionContext& s,
     last_screen_error_.reset();
     frames_sent_ = 0;
     codec_word_ = "none";
+    // The last viewer's frames and coding buffers are gone; give their memory back to the
+    // system rather than let the allocator's per-thread pools keep it for good.
+    malloc_trim(0);
     co_return;
 }
 

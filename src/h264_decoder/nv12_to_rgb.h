@@ -40,4 +40,13 @@ Bytes yuv420p_to_rgb(const std::uint8_t* y_plane, std::size_t y_stride, const st
                      std::size_t u_stride, const std::uint8_t* v_plane, std::size_t v_stride,
                      std::uint32_t width, std::uint32_t height);
 
+// The same two conversions one pixel at a time: the references that the vectorised forms must
+// match byte for byte.
+Result<Bytes> nv12_to_rgb_reference(ByteView nv12, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t stride, std::uint32_t padded_height);
+Bytes yuv420p_to_rgb_reference(const std::uint8_t* y_plane, std::size_t y_stride,
+                               const std::uint8_t* u_plane, std::size_t u_stride,
+                               const std::uint8_t* v_plane, std::size_t v_stride, std::uint32_t width,
+                               std::uint32_t height);
+
 }  // namespace qm

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,8 +27,12 @@ constexpr std::string_view kBadTexture = "Некорректная тексту�
 constexpr std::string_view kNoGpuInput = "DXGI Media Foundation недоступен на этой Windows";
 constexpr std::string_view kNoEncoder = "Кодировщик H.264 недоступен";
 
-// Four slice threads measured fastest here; more threads or the automatic count were slower.
-constexpr int kEncoderThreads = 4;
+// Up to four encoder threads: four measured fastest at full HD; more threads or the automatic
+// count were slower. Fewer cores get one thread per core.
+int encoder_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(hw, 1u, 4u));
+}
 // Sample times are 100 ns units, used as the codec's timestamps unchanged.
 constexpr AVRational kSampleTimeBase{1, 10000000};
 
@@ -99,13 +105,15 @@ Result<std::unique_ptr<MfH264Encoder>> MfH264Encoder::create(const H264EncoderPa
     c->bit_rate = p.bitrate;
     c->rc_max_rate = p.bitrate;
     c->rc_buffer_size = static_cast<int>(p.bitrate);
-    c->thread_count = kEncoderThreads;
+    c->thread_count = encoder_threads();
     c->color_range = AVCOL_RANGE_MPEG;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
-    // Baseline gives CAVLC; zerolatency gives one packet out for each picture in; forced-idr
-    // makes a requested key frame an IDR with SPS and PPS in front.
+    // Baseline gives CAVLC; zerolatency gives one packet out for each picture in, with no
+    // look-ahead; forced-idr makes a requested key frame an IDR with SPS and PPS in front.
+    // Forcing slice threads on top of zerolatency's own choice measured slower on moving
+    // pictures, so the threading stays the library's.
     const std::pair<const char*, const char*> options[] = {{"preset", "ultrafast"},
                                                            {"tune", "zerolatency"},
                                                            {"profile", "baseline"},

@@ -17,6 +17,11 @@ namespace qm {
 Result<void> rgb_to_nv12(ByteView rgb, std::uint32_t width, std::uint32_t height,
                          std::span<std::uint8_t> out);
 
+// The same conversion one pixel at a time: the reference that the vectorised form of
+// rgb_to_nv12 must match byte for byte.
+Result<void> rgb_to_nv12_reference(ByteView rgb, std::uint32_t width, std::uint32_t height,
+                                   std::span<std::uint8_t> out);
+
 // The luma of one pixel: ((47 R + 157 G + 16 B + 128) >> 8) + 16.
 constexpr std::uint8_t nv12_luma(int r, int g, int b) {
     return static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <SDL.h>
@@ -46,6 +47,62 @@ public:
 
 // After input the toolkit needs one more frame for hover and active states to settle.
 constexpr int kFramesAfterInput = 2;
+
+// A fingerprint of what a frame puts on the screen: the toolkit's drawing commands, vertices,
+// textures and clip rectangles, the drawable's size and the fill colour. Two frames with the
+// same fingerprint (and no texture whose contents changed) show the same pixels.
+class FrameFingerprint {
+public:
+    void add(const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p + i, 8);
+            mix(word);
+        }
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, p + i, size - i);
+        mix(tail ^ (static_cast<std::uint64_t>(size) << 56));
+    }
+    template <class T>
+    void add_value(const T& value) {
+        add(&value, sizeof value);
+    }
+    std::uint64_t value() const { return h_; }
+
+private:
+    void mix(std::uint64_t w) {
+        h_ ^= w + 0x9e3779b97f4a7c15ULL + (h_ << 6) + (h_ >> 2);
+        h_ *= 0xff51afd7ed558ccdULL;
+    }
+    std::uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+// Nothing when a command draws through a callback of its own, whose output cannot be known.
+std::optional<std::uint64_t> frame_fingerprint(const ImDrawData& data, int width, int height, const ImVec4& fill) {
+    FrameFingerprint f;
+    f.add_value(width);
+    f.add_value(height);
+    f.add_value(fill);
+    f.add_value(data.DisplayPos);
+    f.add_value(data.DisplaySize);
+    f.add_value(data.FramebufferScale);
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList* list = data.CmdLists[n];
+        f.add(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+        f.add(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback != nullptr) return std::nullopt;
+            f.add_value(cmd.ClipRect);
+            f.add_value(cmd.TextureId);
+            f.add_value(cmd.VtxOffset);
+            f.add_value(cmd.IdxOffset);
+            f.add_value(cmd.ElemCount);
+        }
+    }
+    return f.value();
+}
 
 Error sdl_error(std::string_view what) {
     return Error{ErrorKind::Other, fmt::format("{}: {}", what, SDL_GetError())};
@@ -146,6 +203,8 @@ private:
                     quit_ = true;
                     return;
                 }
+                // Exposed, resized, shown: the window's pixels must be drawn again.
+                must_present_ = true;
                 break;
             case SDL_DROPFILE:
                 if (event.drop.file != nullptr) {
@@ -176,14 +235,24 @@ private:
         int width = 0;
         int height = 0;
         SDL_GL_GetDrawableSize(window_, &width, &height);
-        glViewport(0, 0, width, height);
         const ImVec4 fill = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        // A frame that would show exactly the pixels already on the screen is not drawn: the
+        // periodic frames of a still remote view then cost the toolkit's update and no
+        // rendering. A harness that reads the back buffer after each frame gets every frame.
+        const std::optional<std::uint64_t> print = frame_fingerprint(*ImGui::GetDrawData(), width, height, fill);
+        const bool texture_changed = gui_.take_texture_changed();
+        if (!after_draw_ && !std::exchange(must_present_, false) && !texture_changed && print &&
+            print == presented_)
+            return;
+        presented_ = print;
+        glViewport(0, 0, width, height);
         glClearColor(fill.x, fill.y, fill.z, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         IgnoreLibraryLeaks driver;  // the GL driver compiles and caches shaders on first use
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         if (after_draw_) after_draw_(gui_);
         SDL_GL_SwapWindow(window_);
+        gui_.count_presented_frame();
     }
 
     SDL_Window* window_;
@@ -195,6 +264,8 @@ private:
     FrameInput input_;
     int frames_owed_ = 1;
     bool quit_ = false;
+    bool must_present_ = true;
+    std::optional<std::uint64_t> presented_;  // fingerprint of the frame on the screen
 };
 
 }  // namespace

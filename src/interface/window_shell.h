@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -59,6 +60,14 @@ public:
     void request_repaint() { repaint_.request_now(); }
     // Asks for a frame once `delay` has passed (the earliest request wins).
     void request_repaint_after(std::chrono::milliseconds delay) { repaint_.request_after(delay); }
+    // Textures that the frame shows changed their contents (a new remote picture was uploaded):
+    // the frame must reach the screen even when its drawing commands are those of the last one.
+    void mark_texture_changed() { texture_changed_ = true; }
+    bool take_texture_changed() { return std::exchange(texture_changed_, false); }
+    // Frames the loop has drawn and shown so far (frames that would have shown the same pixels
+    // again are not counted).
+    std::uint64_t frames_presented() const { return frames_presented_; }
+    void count_presented_frame() { ++frames_presented_; }
     // Ends the frame loop after the current frame, as closing the window does.
     void request_close() { close_requested_ = true; }
     bool close_requested() const { return close_requested_; }
@@ -114,6 +123,8 @@ private:
     bool animation_enabled_;
     bool minimized_ = false;
     bool close_requested_ = false;
+    bool texture_changed_ = false;
+    std::uint64_t frames_presented_ = 0;
 };
 
 // What arrived for the application since the previous frame, in delivery order.

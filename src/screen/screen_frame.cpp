@@ -21,6 +21,8 @@ constexpr std::uint64_t kFrameHeaderBytes = 22;
 constexpr std::uint64_t kRegionHeaderBytes = 21;  // five numbers and the method byte
 constexpr std::uint64_t kParallelLossyPixels = 2073600;  // 1920 x 1080
 constexpr auto kResendDelay = std::chrono::milliseconds(150);
+// From this many pixels in two or more regions a message's regions are decoded side by side.
+constexpr std::uint64_t kParallelDecodePixels = 256 * 1024;
 
 // One zlib compressor and one decompressor per thread, reset for each use.
 struct Deflater {
@@ -477,6 +479,8 @@ Result<ScreenMessages> encode_region_frame(ScreenStreamer& streamer, ScreenImage
         streamer.resend_at = now + kResendDelay;
     streamer.lossy_area = new_lossy_area;
     ScreenMessages messages = pack_regions(regions, key, W, H);
+    // The image sent before this one is done with; desktop duplication can reuse its memory.
+    if (streamer.previous && streamer.dxgi) streamer.dxgi->give_back(std::move(*streamer.previous));
     streamer.previous = std::move(image);
     return messages;
 }
@@ -552,49 +556,99 @@ Result<RemoteFrame> decode_screen_frame(std::optional<ScreenImage>& base, ByteVi
         return fail(ErrorKind::InvalidData, "Размер экрана изменился без начального кадра");
     }
 
-    std::uint64_t min_x = W, min_y = H, max_right = 0, max_bottom = 0;
-    for (std::uint32_t i = 0; i < *count; ++i) {
+    // The region headers first; the payloads are then decoded side by side and applied in
+    // message order. The first failure in message order fails the frame, as one pass would.
+    struct Region {
+        std::uint64_t x, y, w, h;
+        RegionMethod method;
+        ByteView payload;
+    };
+    std::vector<Region> regions;
+    regions.reserve(*count);
+    std::optional<Error> header_error;
+    for (std::uint32_t i = 0; i < *count && !header_error; ++i) {
         std::uint32_t fields[5] = {};
         for (auto& f : fields) {
             auto v = read_u32_be(reader);
-            if (!v) return fail(v.error());
+            if (!v) {
+                header_error = v.error();
+                break;
+            }
             f = *v;
         }
+        if (header_error) break;
         const std::uint64_t x = fields[0], y = fields[1], w = fields[2], h = fields[3], L = fields[4];
-        if (w == 0 || h == 0 || x + w > W || y + h > H || L > reader.remaining())
-            return fail(ErrorKind::InvalidData, "Неверные границы участка");
+        if (w == 0 || h == 0 || x + w > W || y + h > H || L > reader.remaining()) {
+            header_error = Error{ErrorKind::InvalidData, "Неверные границы участка"};
+            break;
+        }
         const ByteView body = *reader.take(L);
         ByteView payload = body;
         RegionMethod method = RegionMethod::Jpeg;
         if (method_bytes) {
-            if (L == 0) return fail(ErrorKind::InvalidData, "Пустой участок");
-            if (body[0] > 1) return fail(ErrorKind::InvalidData, "Неизвестный способ сжатия");
+            if (L == 0) {
+                header_error = Error{ErrorKind::InvalidData, "Пустой участок"};
+                break;
+            }
+            if (body[0] > 1) {
+                header_error = Error{ErrorKind::InvalidData, "Неизвестный способ сжатия"};
+                break;
+            }
             method = static_cast<RegionMethod>(body[0]);
             payload = body.subspan(1);
         }
-        ScreenImage decoded;
-        if (method == RegionMethod::Zlib) {
-            auto pixels = inflate_exact(payload, w * h * 3);
-            if (!pixels) return fail(pixels.error());
-            decoded = ScreenImage{w, h, std::move(*pixels)};
-        } else {
-            auto image = decode_jpeg_rgb(payload, JpegSize{w, h});
-            if (!image) return fail(image.error());
-            decoded = std::move(*image);
-        }
-        if (x == 0 && y == 0 && w == W && h == H) {
-            base = std::move(decoded);
-        } else {
-            ScreenImage& target = base_image_or_blank(base, W, H);
-            for (std::uint64_t row = 0; row < h; ++row)
-                std::memcpy(target.pixels.data() + ((y + row) * W + x) * 3,
-                            decoded.pixels.data() + row * w * 3, w * 3);
-        }
-        min_x = std::min(min_x, x);
-        min_y = std::min(min_y, y);
-        max_right = std::max(max_right, x + w);
-        max_bottom = std::max(max_bottom, y + h);
+        regions.push_back(Region{x, y, w, h, method, payload});
     }
+
+    // Regions are decoded in groups of at most one frame's worth of pixels, so that a message
+    // naming many large regions never holds more than that decoded at once.
+    std::uint64_t min_x = W, min_y = H, max_right = 0, max_bottom = 0;
+    std::vector<Result<ScreenImage>> decoded;
+    for (std::size_t first = 0; first < regions.size();) {
+        std::size_t last = first;
+        std::uint64_t group_bytes = 0;
+        while (last < regions.size() &&
+               (last == first || group_bytes + regions[last].w * regions[last].h * 3 <= frame_bytes)) {
+            group_bytes += regions[last].w * regions[last].h * 3;
+            ++last;
+        }
+        decoded.assign(last - first, fail(ErrorKind::Other, ""));
+        const auto decode_one = [&](std::size_t k) {
+            const Region& r = regions[first + k];
+            if (r.method == RegionMethod::Zlib) {
+                auto pixels = inflate_exact(r.payload, r.w * r.h * 3);
+                decoded[k] = pixels ? Result<ScreenImage>(ScreenImage{r.w, r.h, std::move(*pixels)})
+                                    : Result<ScreenImage>(fail(pixels.error()));
+            } else {
+                decoded[k] = decode_jpeg_rgb(r.payload, JpegSize{r.w, r.h});
+            }
+        };
+        if (last - first > 1 && group_bytes >= kParallelDecodePixels * 3)
+            parallel_for(last - first, decode_one);
+        else
+            for (std::size_t k = 0; k < last - first; ++k) decode_one(k);
+
+        for (std::size_t k = 0; k < last - first; ++k) {
+            if (!decoded[k]) return fail(decoded[k].error());
+            const Region& r = regions[first + k];
+            const std::uint64_t x = r.x, y = r.y, w = r.w, h = r.h;
+            if (x == 0 && y == 0 && w == W && h == H) {
+                base = std::move(*decoded[k]);
+            } else {
+                ScreenImage& target = base_image_or_blank(base, W, H);
+                const ScreenImage& piece = *decoded[k];
+                for (std::uint64_t row = 0; row < h; ++row)
+                    std::memcpy(target.pixels.data() + ((y + row) * W + x) * 3,
+                                piece.pixels.data() + row * w * 3, w * 3);
+            }
+            min_x = std::min(min_x, x);
+            min_y = std::min(min_y, y);
+            max_right = std::max(max_right, x + w);
+            max_bottom = std::max(max_bottom, y + h);
+        }
+        first = last;
+    }
+    if (header_error) return fail(*header_error);
     if (!reader.empty()) return fail(ErrorKind::InvalidData, "Лишние данные кадра");
     if (!base) return fail(ErrorKind::InvalidData, "Нет декодированного кадра");
 

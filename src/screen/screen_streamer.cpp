@@ -171,7 +171,7 @@ CaptureStepOutcome capture_screen_step(ScreenStreamer streamer, CaptureStepFlags
                 streamer.dxgi_retry_at = ScreenClock::now() + kDxgiLostRetry;
             } else if (grabbed->has_value()) {
                 DxgiFrame& frame = **grabbed;
-                image = ScreenImage{frame.width, frame.height, std::move(frame.pixels)};
+                image = ScreenImage{frame.width, frame.height, std::move(frame.pixels), frame.kept_version};
                 extent = ChangeExtent::only(
                     ScreenRect{frame.changed.x, frame.changed.y, frame.changed.width, frame.changed.height});
                 use_gdi = false;
@@ -188,7 +188,16 @@ CaptureStepOutcome capture_screen_step(ScreenStreamer streamer, CaptureStepFlags
         image = std::move(*captured);
         extent = ChangeExtent::whole_frame();
     }
-    if (image) merge_pending(streamer.pending, std::move(*image), extent);
+    if (image) {
+        // A pending capture that the new one replaces goes back to the duplication for reuse.
+        std::optional<ScreenImage> replaced;
+        if (streamer.pending && streamer.dxgi) {
+            replaced = std::move(streamer.pending->image);
+            streamer.pending->image = ScreenImage{replaced->width, replaced->height, {}};
+        }
+        merge_pending(streamer.pending, std::move(*image), extent);
+        if (replaced) streamer.dxgi->give_back(std::move(*replaced));
+    }
     if (!flags.encode_now) return finish(ScreenMessages{});
     auto result = encode_screen_frame(streamer, flags.region_frames);
     return finish(std::move(result));

@@ -1,13 +1,29 @@
 #include "screen_dxgi/screen_dxgi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace qm {
 namespace {
 
 constexpr std::uint64_t kMaxFrameBytes = 67108864;
 constexpr std::chrono::milliseconds kFrameWait{16};
+// How many grabs back a handed-back image may be and still be brought up to date.
+constexpr std::size_t kChangeHistory = 16;
+
+// Versions are unique in the process, so an image from another duplication never matches.
+std::uint64_t next_kept_version() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+void copy_rect(const Bytes& from, Bytes& to, std::uint64_t width, const DxgiRect& r) {
+    const std::uint64_t stride = width * 3;
+    for (std::uint64_t row = r.y; row < r.y + r.height; ++row)
+        std::memcpy(to.data() + row * stride + r.x * 3, from.data() + row * stride + r.x * 3, r.width * 3);
+}
 
 bool frame_size_allowed(std::uint64_t width, std::uint64_t height) {
     if (width == 0 || height == 0) return false;
@@ -93,12 +109,41 @@ Result<std::optional<DxgiFrame>> DxgiCapture::grab_frame(bool keep_texture) {
     if (auto read = screen_.read_area(area, pixels_.data(), width_, height_); !read)
         return fail(read.error().kind, format_dxgi_error(read.error().text));
     sized_ = true;
+    if (new_size) {
+        changes_.clear();
+        spare_.reset();
+    }
+    version_ = next_kept_version();
+    if (changes_.size() == kChangeHistory) changes_.erase(changes_.begin());
+    changes_.push_back(Change{version_, *changed});
+
     DxgiFrame frame;
     frame.width = width_;
     frame.height = height_;
-    frame.pixels = pixels_;
     frame.changed = *changed;
+    frame.kept_version = version_;
+    // The copy of the kept pixels: a handed-back image gets only what changed after its grab.
+    const auto since = spare_ ? std::find_if(changes_.begin(), changes_.end(),
+                                             [&](const Change& c) { return c.version == spare_->kept_version; })
+                              : changes_.end();
+    if (since != changes_.end()) {
+        for (auto c = since + 1; c != changes_.end(); ++c) copy_rect(pixels_, spare_->pixels, width_, c->rect);
+        frame.pixels = std::move(spare_->pixels);
+    } else {
+        frame.pixels = pixels_;
+    }
+    spare_.reset();
     return std::optional<DxgiFrame>{std::move(frame)};
+}
+
+void DxgiCapture::give_back(ScreenImage image) {
+    if (image.kept_version == 0 || image.width != width_ || image.height != height_ ||
+        image.pixels.size() != pixels_.size())
+        return;
+    const bool known = std::any_of(changes_.begin(), changes_.end(),
+                                   [&](const Change& c) { return c.version == image.kept_version; });
+    // The newest image needs the least copying.
+    if (known && (!spare_ || spare_->kept_version < image.kept_version)) spare_ = std::move(image);
 }
 
 }  // namespace qm

@@ -8,10 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/error.h"
 #include "platform/x11_capture.h"
+#include "screen/screen_image.h"
 
 namespace qm {
 
@@ -30,6 +32,7 @@ struct DxgiFrame {
     std::uint64_t height = 0;
     Bytes pixels;  // width x height x 3 bytes, R, G, B, rows top-down
     DxgiRect changed;
+    std::uint64_t kept_version = 0;  // the state of the kept image that pixels copy
 };
 
 // "DXGI: " followed by the text: every failure of this module reads that way.
@@ -57,7 +60,17 @@ public:
     // True when the last grab kept its desktop frame for the GPU encoder (never, here).
     bool has_kept_texture() const { return false; }
 
+    // Hands back a finished image that an earlier grab returned (unchanged since): the next
+    // grab reuses its memory and copies into it only the areas changed since that grab, not
+    // the whole kept image. Images of another size or too old are dropped.
+    void give_back(ScreenImage image);
+
 private:
+    struct Change {
+        std::uint64_t version = 0;
+        DxgiRect rect;
+    };
+
     explicit DxgiCapture(X11ScreenCapture screen) : screen_(std::move(screen)) {}
 
     X11ScreenCapture screen_;
@@ -65,6 +78,9 @@ private:
     std::uint64_t width_ = 0;
     std::uint64_t height_ = 0;
     bool sized_ = false;  // the kept image holds a whole frame of width_ x height_
+    std::uint64_t version_ = 0;       // the kept image's state, new for every grab
+    std::vector<Change> changes_;     // the latest grabs' changes, oldest first
+    std::optional<ScreenImage> spare_;
 };
 
 }  // namespace qm

@@ -1,5 +1,5 @@
 // The fixed-arithmetic colour conversions of both ends: known colours, plane layout, padding of
-// decoded pictures, and refusals.
+// decoded pictures, refusals, and the vectorised forms against the pixel-by-pixel references.
 
 #include <gtest/gtest.h>
 
@@ -180,6 +180,88 @@ TEST(YuvToRgb, RoundTripOfFlatBlocksIsClose) {
     for (std::size_t i = 0; i < rgb.size(); ++i)
         worst = std::max(worst, std::abs(rgb[i] - (*back)[i]));
     EXPECT_LE(worst, 4);
+}
+
+Bytes random_bytes(test::Lcg& rng, std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng.next() >> 7);
+    return out;
+}
+
+// Sizes around the sixteen-pixel steps of the vector code (tails of 2 to 14 pixels, pictures
+// narrower than one step) and a full HD picture split into bands, with random pixels and the
+// extremes (all 0, all 255) that exercise the clamps.
+struct ConversionSize {
+    std::uint32_t width, height;
+};
+constexpr ConversionSize kConversionSizes[] = {{2, 2},   {14, 2},  {16, 2},   {18, 4},
+                                               {30, 6},  {34, 10}, {46, 14},  {66, 18},
+                                               {130, 98}, {638, 62}, {1920, 1080}};
+
+TEST(ColourConversionVectors, RgbToNv12MatchesReference) {
+    test::Lcg rng(21);
+    for (const ConversionSize& size : kConversionSizes) {
+        const std::size_t pixels = std::size_t{size.width} * size.height;
+        for (int fill : {-1, 0, 255}) {
+            const Bytes rgb = fill < 0 ? random_bytes(rng, pixels * 3) : Bytes(pixels * 3, fill);
+            Bytes fast(pixels * 3 / 2, 0xAA), reference(pixels * 3 / 2, 0x55);
+            ASSERT_TRUE(rgb_to_nv12(rgb, size.width, size.height, fast));
+            ASSERT_TRUE(rgb_to_nv12_reference(rgb, size.width, size.height, reference));
+            ASSERT_EQ(fast, reference) << size.width << " x " << size.height << " fill " << fill;
+        }
+    }
+}
+
+TEST(ColourConversionVectors, Nv12AndPlanesToRgbMatchReference) {
+    test::Lcg rng(22);
+    for (const ConversionSize& size : kConversionSizes) {
+        for (int fill : {-1, 0, 255}) {
+            // A padded NV12 buffer: wider rows and extra rows of random bytes.
+            const std::uint32_t stride = size.width + 6, padded = size.height + 2;
+            const std::size_t bytes = std::size_t{stride} * (padded + padded / 2);
+            const Bytes nv12 = fill < 0 ? random_bytes(rng, bytes) : Bytes(bytes, fill);
+            auto fast = nv12_to_rgb(nv12, size.width, size.height, stride, padded);
+            auto reference = nv12_to_rgb_reference(nv12, size.width, size.height, stride, padded);
+            ASSERT_TRUE(fast);
+            ASSERT_TRUE(reference);
+            ASSERT_EQ(*fast, *reference) << size.width << " x " << size.height << " fill " << fill;
+
+            // Three planes with their own strides; an odd height leaves a last row of its own.
+            const std::uint32_t h = size.height - (size.height > 2 ? 1 : 0);
+            const std::size_t y_stride = size.width + 3, c_stride = size.width / 2 + 5;
+            const std::size_t c_rows = (h + 1) / 2;
+            const Bytes y = fill < 0 ? random_bytes(rng, y_stride * h) : Bytes(y_stride * h, fill);
+            const Bytes u = fill < 0 ? random_bytes(rng, c_stride * c_rows) : Bytes(c_stride * c_rows, fill);
+            const Bytes v = fill < 0 ? random_bytes(rng, c_stride * c_rows) : Bytes(c_stride * c_rows, fill);
+            EXPECT_EQ(yuv420p_to_rgb(y.data(), y_stride, u.data(), c_stride, v.data(), c_stride, size.width, h),
+                      yuv420p_to_rgb_reference(y.data(), y_stride, u.data(), c_stride, v.data(), c_stride,
+                                               size.width, h))
+                << size.width << " x " << h << " fill " << fill;
+        }
+    }
+}
+
+// Every luma and every chroma pair against the one-pixel formulas, over all values of the
+// inputs that drive the clamps.
+TEST(ColourConversionVectors, EveryYuvValueMatchesFormula) {
+    const std::uint32_t w = 32, h = 2;
+    Bytes nv12(w * h * 3 / 2);
+    for (int yv = 0; yv < 256; yv += 3) {
+        for (int u = 0; u < 256; u += 5) {
+            for (std::uint32_t x = 0; x < w; ++x) nv12[x] = nv12[w + x] = static_cast<std::uint8_t>(yv + (x % 3));
+            for (std::uint32_t b = 0; b < w / 2; ++b) {
+                nv12[w * h + b * 2] = static_cast<std::uint8_t>(u);
+                nv12[w * h + b * 2 + 1] = static_cast<std::uint8_t>((u * 7 + b * 17) % 256);
+            }
+            auto rgb = nv12_to_rgb(nv12, w, h, w, h);
+            ASSERT_TRUE(rgb);
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const Rgb want = yuv_to_rgb(nv12[x], nv12[w * h + (x / 2) * 2], nv12[w * h + (x / 2) * 2 + 1]);
+                const Rgb got{(*rgb)[x * 3], (*rgb)[x * 3 + 1], (*rgb)[x * 3 + 2]};
+                ASSERT_EQ(got, want) << "y " << int(nv12[x]) << " u " << u << " x " << x;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -394,6 +394,24 @@ TEST(PictureUpload, PackingMakesOpaqueWords) {
     EXPECT_EQ(out.size(), 8u);
 }
 
+// The shuffled packing, four pixels a step, gives each pixel's R, G, B, 255 for every run
+// length around its step and appends after what the output already holds.
+TEST(PictureUpload, PackingEveryRunLength) {
+    Bytes pixels(3 * 70 + 2);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t bytes = 0; bytes <= pixels.size(); ++bytes) {
+        std::vector<std::uint8_t> out{9, 8};
+        pack_rgb_run(ByteView(pixels).first(bytes), out);
+        ASSERT_EQ(out.size(), 2 + bytes / 3 * 4) << bytes;
+        for (std::size_t p = 0; p < bytes / 3; ++p)
+            ASSERT_EQ((std::vector<std::uint8_t>(out.begin() + 2 + p * 4, out.begin() + 6 + p * 4)),
+                      (std::vector<std::uint8_t>{pixels[p * 3], pixels[p * 3 + 1], pixels[p * 3 + 2], 255}))
+                << bytes << " pixel " << p;
+        EXPECT_EQ(out[0], 9);
+        EXPECT_EQ(out[1], 8);
+    }
+}
+
 TEST(PictureUpload, DirectSuccessorAndToolkitRectangle) {
     const auto slot = std::make_shared<const FrameToken>();
     const PublishedFrame p = frame_of(8, 8, 10, slot, 4, 3, ScreenRect{0, 0, 8, 8});

@@ -442,6 +442,34 @@ TEST(RegionFrameDecoder, PartialKeyFrameDrawsOnBlackAndFailuresKeepAppliedRegion
     EXPECT_FALSE(half->changed);
 }
 
+// Many regions, decoded side by side in groups of at most one frame's worth of pixels, apply in
+// message order: overlapping whole-frame regions leave the last one, a later small region lies
+// on top, and a broken region in the middle stops the frame with everything before it applied.
+TEST(RegionFrameDecoder, ManyRegionsApplyInMessageOrder) {
+    const std::uint32_t W = 640, H = 480;
+    const std::size_t whole = std::size_t{W} * H * 3;
+    std::vector<RegionSpec> regions;
+    for (std::uint8_t v = 1; v <= 9; ++v) regions.push_back({0, 0, W, H, {}, 1, zlib_of(whole, v)});
+    regions.push_back({10, 10, 4, 4, {}, 1, zlib_of(48, 0xEE)});
+    std::optional<ScreenImage> base;
+    auto frame = decode_screen_frame(base, make_frame(0x81, W, H, static_cast<std::uint32_t>(regions.size()), regions),
+                                     ScreenFrameKind::Region);
+    ASSERT_TRUE(frame.has_value()) << frame.error().text;
+    EXPECT_EQ(base->pixels[0], 9);
+    EXPECT_EQ(base->pixels[(10 * W + 10) * 3], 0xEE);
+    EXPECT_EQ(base->pixels[whole - 1], 9);
+
+    // Region 4 is broken: regions 1 to 3 are applied, 5 and later are not.
+    std::vector<RegionSpec> broken;
+    for (std::uint8_t v = 1; v <= 6; ++v)
+        broken.push_back(v == 4 ? RegionSpec{0, 0, W, H, {}, 1, Bytes{0x78, 0x01, 0xff}}
+                                : RegionSpec{0, 0, W / 2, H, {}, 1, zlib_of(whole / 2, static_cast<std::uint8_t>(20 + v))});
+    auto failed = decode_screen_frame(base, make_frame(0x80, W, H, 6, broken), ScreenFrameKind::Region);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(base->pixels[0], 23);
+    EXPECT_EQ(base->pixels[whole - 1], 9);  // the right half keeps the earlier frame
+}
+
 TEST(FindChangedRect, Table) {
     const std::uint64_t w = 20, h = 10;
     const Bytes prev(w * h * 3, 0);

@@ -200,6 +200,73 @@ TEST(DesktopDuplication, FirstGrabIsTheWholeFrameThenTheChange) {
     EXPECT_TRUE(rect_has_colour(latest.data(), whole.width, r, colour));
 }
 
+// A finished image handed back is reused: the grabs after it write into its memory, and what
+// they return is the screen as a fresh capture sees it, however many changes (some overlapping,
+// some far apart) came between the image's own grab and the reuse.
+TEST(DesktopDuplication, HandedBackImagesAreBroughtUpToDate) {
+    REQUIRE_DISPLAY();
+    Painter painter;
+    ASSERT_TRUE(painter.ok());
+    auto dxgi = DxgiCapture::open();
+    ASSERT_TRUE(dxgi.has_value()) << dxgi.error().text;
+    auto first = dxgi->grab_frame(false);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    const std::uint64_t w = (*first)->width, h = (*first)->height;
+    std::optional<ScreenImage> held = ScreenImage{w, h, std::move((*first)->pixels), (*first)->kept_version};
+
+    struct Change {
+        ScreenRect rect;
+        Rgb colour;
+    };
+    const Change rounds[][3] = {
+        {{{10, 10, 50, 40}, {200, 10, 10}}, {{300, 200, 80, 30}, {10, 200, 10}}, {{30, 20, 60, 60}, {1, 2, 3}}},
+        {{{500, 400, 40, 40}, {9, 9, 240}}, {{0, 0, 4, 4}, {250, 250, 0}}, {{505, 405, 10, 100}, {70, 0, 70}}},
+    };
+    for (const auto& changes : rounds) {
+        for (const Change& c : changes) painter.fill(c.rect, c.colour);
+        const std::uint8_t* reused = held ? held->pixels.data() : nullptr;
+        // Grabs until the last change shows; the first grab reuses the handed-back image, the
+        // later ones whichever image the test hands back in turn.
+        if (held) dxgi->give_back(std::move(*held));
+        held.reset();
+        bool first_grab = true;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the change never showed";
+            auto grab = dxgi->grab_frame(false);
+            ASSERT_TRUE(grab.has_value()) << grab.error().text;
+            if (!*grab) continue;
+            if (first_grab && reused) {
+                EXPECT_EQ((*grab)->pixels.data(), reused);
+            }
+            first_grab = false;
+            ScreenImage image{w, h, std::move((*grab)->pixels), (*grab)->kept_version};
+            const bool shown = rect_has_colour(image.pixels.data(), w, changes[2].rect, changes[2].colour);
+            if (held) dxgi->give_back(std::move(*held));
+            held = std::move(image);
+            if (shown) break;
+        }
+        auto fresh = X11ScreenCapture::open();
+        ASSERT_TRUE(fresh.has_value());
+        auto screen = fresh->capture(false);
+        ASSERT_TRUE(screen.has_value());
+        ASSERT_EQ(screen->rgb.size(), held->pixels.size());
+        EXPECT_TRUE(screen->rgb == held->pixels) << "the reused image differs from the screen";
+    }
+    // An image of another state (not from this duplication) is not taken.
+    dxgi->give_back(ScreenImage{w, h, Bytes(w * h * 3, 7), 0});
+    painter.fill({100, 100, 8, 8}, {3, 3, 3});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        auto grab = dxgi->grab_frame(false);
+        ASSERT_TRUE(grab.has_value());
+        if (!*grab) continue;
+        EXPECT_NE((*grab)->pixels[0], 7);
+        break;
+    }
+}
+
 TEST(DesktopDuplication, ChangedAreasAreClampedToTheFrame) {
     const DamagedArea areas[] = {{-20, -5, 10, 10}, {90, 40, 130, 70}};
     EXPECT_EQ(read_frame_rects(areas, 100, 50), (DxgiRect{0, 0, 100, 50}));

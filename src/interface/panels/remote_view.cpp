@@ -269,10 +269,13 @@ void draw_remote_picture(GuiContext& gui, ClientApp& app) {
     facts.now = now;
 
     std::optional<PictureShown> shown = shown_of(app.remote_picture);
+    const bool predicted_before = st.drawer.prediction_shown();
     st.drawer.present_prediction(facts, app.current_frame.get(), shown);
+    if (st.drawer.prediction_shown() && !predicted_before) gui.mark_texture_changed();
     if (app.viewer_connection) {
         std::shared_ptr<const PublishedFrame> frame = app.viewer_connection->shared->frame_slot->take_latest();
         if (frame) {
+            gui.mark_texture_changed();
             app.remote_screen_notice.reset();
             const float w = static_cast<float>(frame->width());
             const float h = static_cast<float>(frame->height());

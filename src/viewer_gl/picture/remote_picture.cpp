@@ -1,6 +1,7 @@
 #include "viewer_gl/picture/remote_picture.h"
 
 #include <SDL.h>
+#include <immintrin.h>
 
 #include <utility>
 
@@ -55,6 +56,20 @@ bool inside(const ScreenRect& r, std::uint64_t w, std::uint64_t h) {
     return r.x <= w && r.y <= h && r.width <= w - r.x && r.height <= h - r.y;
 }
 
+// Four pixels per shuffle: 16 bytes are read for 12 used, so the loop stops while at least six
+// pixels are left and the reads stay inside the run.
+__attribute__((target("ssse3"))) std::size_t pack_rgb_run_ssse3(const std::uint8_t* from, std::uint8_t* to,
+                                                               std::size_t pixels) {
+    const __m128i order = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    std::size_t i = 0;
+    for (; i + 6 <= pixels; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i * 4), _mm_or_si128(_mm_shuffle_epi8(v, order), alpha));
+    }
+    return i;
+}
+
 }  // namespace
 
 void pack_rgb_run(ByteView bytes, std::vector<std::uint8_t>& out) {
@@ -63,7 +78,11 @@ void pack_rgb_run(ByteView bytes, std::vector<std::uint8_t>& out) {
     out.resize(start + pixels * 4);
     std::uint8_t* to = out.data() + start;
     const std::uint8_t* from = bytes.data();
-    for (std::size_t i = 0; i < pixels; ++i, to += 4, from += 3) {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    std::size_t done = ssse3 ? pack_rgb_run_ssse3(from, to, pixels) : 0;
+    to += done * 4;
+    from += done * 3;
+    for (std::size_t i = done; i < pixels; ++i, to += 4, from += 3) {
         to[0] = from[0];
         to[1] = from[1];
         to[2] = from[2];

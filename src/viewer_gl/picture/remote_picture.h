@@ -143,6 +143,8 @@ public:
                                                        std::optional<PictureShown>& picture);
 
     bool gpu_upload() const { return gpu_upload_; }
+    // A predicted picture is on the screen (its texture is redrawn by the motion pass).
+    bool prediction_shown() const { return predicted_shown_; }
     // The window's context, loaded on first use; none without a current context.
     const GlContext* gl();
     const PictureTexture* toolkit_texture() const { return toolkit_ ? &*toolkit_ : nullptr; }
