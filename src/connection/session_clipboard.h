@@ -42,7 +42,7 @@ inline constexpr std::string_view kDropNeedsControlText =
 inline constexpr std::string_view kDropProbingText =
     "Определяем папку под указателем на другом ПК…";
 inline constexpr std::string_view kDropSendingText = "Отправляем в выбранное место…";
-inline constexpr std::string_view kDropLookupTimeoutText = "Проводник не ответил при выборе папки";
+inline constexpr std::string_view kDropLookupTimeoutText = "Файловый менеджер не ответил при выборе папки";
 inline constexpr std::string_view kControlRevokedText = "Управление отозвано";
 
 // The notice for a drop receipt from the host.

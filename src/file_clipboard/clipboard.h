@@ -23,8 +23,8 @@ inline constexpr std::string_view kClipboardBusyText = "Буфер занят";
 inline constexpr std::string_view kClipboardUnavailableText = "Буфер недоступен";
 // A drop lookup that found no folder (on this system: the point is not on the desktop).
 inline constexpr std::string_view kDropElsewhereText =
-    "Перетащите файл на рабочий стол или в открытую папку Проводника";
-inline constexpr std::string_view kDropLookupFailedText = "Не удалось открыть выбранную папку Проводника";
+    "Перетащите файл на рабочий стол или в открытую папку файлового менеджера";
+inline constexpr std::string_view kDropLookupFailedText = "Не удалось открыть выбранную папку файлового менеджера";
 
 // The clipboard's change counter now: 0 when there is no clipboard.
 std::uint32_t clipboard_sequence_number();

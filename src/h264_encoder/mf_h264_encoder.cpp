@@ -22,7 +22,7 @@ constexpr std::string_view kBadFormat = "Некорректный формат N
 constexpr std::string_view kBadFrame = "Некорректный кадр NV12";
 constexpr std::string_view kBadTime = "Некорректное время кадра NV12";
 constexpr std::string_view kBadTexture = "Некорректная текстура NV12";
-constexpr std::string_view kNoGpuInput = "DXGI Media Foundation недоступен на этой Windows";
+constexpr std::string_view kNoGpuInput = "DXGI Media Foundation недоступен на этой системе";
 constexpr std::string_view kNoEncoder = "Кодировщик H.264 недоступен";
 
 // Four slice threads measured fastest here; more threads or the automatic count were slower.

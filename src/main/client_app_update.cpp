@@ -22,7 +22,7 @@ namespace qm {
 namespace {
 
 constexpr const char* kDropNeedsControlText = "Для сброса в удалённое окно нужен доступ к управлению";
-constexpr const char* kDropBesidePictureText = "Перетащите файл на изображение рабочего стола или окна Проводника";
+constexpr const char* kDropBesidePictureText = "Перетащите файл на изображение рабочего стола или окна файлового менеджера";
 constexpr const char* kConnectionLostText = "Соединение прервано";
 
 ImVec4 rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Rgba8::rgb(r, g, b).straight(); }

@@ -88,7 +88,7 @@ struct StartupPorts {
 // The message of a settings file that exists but cannot be read, parsed or unprotected.
 inline constexpr const char* kSettingsUnreadableText =
     "Не удалось прочитать настройки или расшифровать доступ Quillmarch. Откройте программу под "
-    "исходной учётной записью Windows. Существующие настройки сохранены без изменений.";
+    "исходной учётной записью. Существующие настройки сохранены без изменений.";
 inline constexpr const char* kMessageCaption = "Quillmarch";
 inline constexpr const char* kWindowTitle = "Quillmarch — Квилм ПК";
 inline constexpr int kWindowWidth = 980;

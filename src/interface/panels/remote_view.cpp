@@ -314,7 +314,10 @@ void draw_remote_canvas(GuiContext& gui, ClientApp& app) {
     RemoteViewState& st = remote_view_state(app);
     const Clock::time_point now = now_of(app);
     const bool full = app.window_mode.full_screen;
-    if (!full && app.status_text.find("Windows отклонила") != std::string::npos) panel::label(app.status_text, kDarkRed);
+    // A host of either platform names its own system as the one that refused the input.
+    const bool input_refused = app.status_text.find("Система отклонила") != std::string::npos ||
+                               app.status_text.find("Windows отклонила") != std::string::npos;
+    if (!full && input_refused) panel::label(app.status_text, kDarkRed);
     draw_receipt_notice(gui, app, now);
     if (!app.remote_picture) {
         draw_empty_canvas(gui, app);
@@ -490,7 +493,7 @@ void draw_viewer_toolbar(GuiContext& gui, ClientApp& app, bool stats) {
             }
             if (app.last_recording) {
                 ImGui::SameLine();
-                if (regular_icon_button(gui, Icon::folder, "Показать MP4 в Проводнике", false).clicked()) {
+                if (regular_icon_button(gui, Icon::folder, "Показать MP4 в файловом менеджере", false).clicked()) {
                     (void)system_opener().reveal_file(app.last_recording->path);
                 }
             }
@@ -501,7 +504,7 @@ void draw_viewer_toolbar(GuiContext& gui, ClientApp& app, bool stats) {
         if (model_button(gui, m.record_local, false).clicked()) start_local_recording(app, st);
         if (app.last_recording) {
             ImGui::SameLine();
-            const Response r = regular_icon_button(gui, Icon::folder, "Показать запись в Проводнике", false);
+            const Response r = regular_icon_button(gui, Icon::folder, "Показать запись в файловом менеджере", false);
             hint_text_styled(gui, r, app.recording_status);
             if (r.clicked()) {
                 if (auto shown = system_opener().reveal_file(app.last_recording->path); !shown) {
