@@ -1,0 +1,161 @@
+// The local run script as a user runs it: `scripts/run --second` in a terminal of its own (a new
+// session, as a shell gives it), inside a network namespace of the test's own so its relay server
+// on 127.0.0.1 reaches nothing else, on the test's X server. Both windows open, apart; Ctrl+C
+// (SIGINT to the terminal's foreground group) leaves no process of the run behind.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/temp_home.h"
+
+// Last: Xlib's macros (None, Status, Bool) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "interface/process_kit.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::eventually;
+using test::read_text;
+using test::run;
+
+// The processes of a session, from their stat lines (the session is field 6).
+std::set<pid_t> session_members(pid_t session) {
+    std::set<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long parent = 0, group = 0, sid = 0;
+        rest >> state >> parent >> group >> sid;
+        if (sid == session && state != 'Z') found.insert(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+struct ShownWindow {
+    Window id = 0;
+    int x = 0;
+    int y = 0;
+};
+
+// The mapped program windows (980 wide) of the given processes, by _NET_WM_PID.
+std::vector<ShownWindow> program_windows(Display* display, const std::set<pid_t>& pids) {
+    std::vector<ShownWindow> shown;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return shown;
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    for (unsigned i = 0; i < count; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) != Success ||
+            data == nullptr)
+            continue;
+        const pid_t pid = items == 1 ? static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) : 0;
+        XFree(data);
+        XWindowAttributes a{};
+        if (pids.contains(pid) && XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable &&
+            a.width == 980)
+            shown.push_back({children[i], a.x, a.y});
+    }
+    if (children != nullptr) XFree(children);
+    return shown;
+}
+
+TEST(RunScript, SecondWindowOpensApartAndCtrlCStopsEverything) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+    if (run({"unshare", "-rn", "true"}) != 0) GTEST_SKIP() << "no user network namespaces here";
+    if (run({"sh", "-c", "command -v xdotool && command -v certtool"}) != 0) GTEST_SKIP() << "needs xdotool";
+    test::TempFolder home;
+    test::ScopedEnv env;
+    env.set("HOME", (home.path() / "home").string());
+    env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
+    env.set("LIBGL_ALWAYS_SOFTWARE", "1");
+    env.set("QUILLMARCH_ANIMATIONS", "0");
+    env.set("QUILLMARCH_RUN_BUILD", QM_PROGRAM_DIR);
+    env.set("QUILLMARCH_RUN_DATA", (home.path() / "run").string());
+    fs::create_directories(home.path() / "home");
+
+    // A session of its own, as a terminal gives the command it runs.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::vector<std::string> args = {"unshare", "-rn", "sh", "-c", "ip link set lo up && exec bash \"$0\" --second",
+                                     QM_RUN_SCRIPT};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t script = -1;
+    ASSERT_EQ(posix_spawnp(&script, "unshare", nullptr, &attributes, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attributes);
+    bool reaped = false;
+    struct Cleanup {
+        pid_t session;
+        bool& reaped;
+        ~Cleanup() {
+            if (reaped) return;
+            // Only this run's processes, each by its id.
+            for (pid_t pid : session_members(session)) kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(session, &status, 0);
+        }
+    } cleanup{script, reaped};
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    std::vector<ShownWindow> windows;
+    const bool both = eventually(
+        [&] {
+            windows = program_windows(display, session_members(script));
+            return windows.size() == 2 && windows[0].x != windows[1].x;
+        },
+        60s);
+    XCloseDisplay(display);
+    ASSERT_TRUE(both) << "windows shown: " << windows.size() << "\n" << read_text(home.path() / "run/server.log");
+    // Apart: the one on the right begins where the screen leaves room for it, not on the other.
+    const int left = std::min(windows[0].x, windows[1].x);
+    const int right = std::max(windows[0].x, windows[1].x);
+    EXPECT_EQ(left, 0);
+    EXPECT_GE(right, 300);
+    const std::size_t started = session_members(script).size();
+    EXPECT_GE(started, 4u);  // the script, the server and two windows
+
+    // Ctrl+C: the terminal sends SIGINT to the whole foreground group.
+    ASSERT_EQ(kill(-script, SIGINT), 0);
+    EXPECT_TRUE(eventually([&] { return session_members(script).empty(); }, 40s))
+        << session_members(script).size() << " processes of the run still there";
+    int status = 0;
+    ASSERT_EQ(waitpid(script, &status, 0), script);
+    reaped = true;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    // The server was stopped by the script, not cut off with the rest.
+    EXPECT_NE(read_text(home.path() / "run/server.log").find("stopping"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm
