@@ -162,8 +162,10 @@ protected:
 TEST_F(DockFrames, SendListRowsAndButtonsFollowTheListAndTheConnection) {
     const fs::path file = files.path() / "photo.bin";
     std::ofstream(file) << std::string(1536, 'x');
-    app->pending_files = {PendingFile{true, file.string(), 0}, PendingFile{false, files.path().string(), 0}};
+    app->pending_files = {PendingFile{true, file.string(), 0, 1536}, PendingFile{false, files.path().string(), 0}};
     app->unread_received = 3;
+    // The row shows the size taken when the file was listed, not the disk's of every frame.
+    std::ofstream(file, std::ios::app) << std::string(1024, 'y');
     draw();
     EXPECT_EQ(app->unread_received, 0u);
     EXPECT_TRUE(shown("1.5 КБ"));

@@ -233,7 +233,7 @@ void draw_queue_rows(GuiContext& gui, ClientApp& app) {
         if (small_icon_button(gui, Icon::cancel, "Убрать из очереди", false).clicked()) removed = i;
         ImGui::SameLine();
         std::optional<std::uint64_t> size;
-        if (entry.ready) size = sendable_file_size(entry.path);
+        if (entry.ready) size = entry.size;
         ImGui::AlignTextToFramePadding();
         panel::label(size ? size_text(*size) : std::string("Папка"), kMutedLight);
         panel::probe_item(gui, size ? size_text(*size) : std::string("Папка"), WidgetRole::Label);

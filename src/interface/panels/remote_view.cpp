@@ -216,11 +216,13 @@ void take_canvas_input(GuiContext& gui, ClientApp& app, RemoteViewState& st, PtR
     app.held_buttons = pointer.held_buttons;
     app.last_pointer_pos = PointerPosition{pointer.last.x, pointer.last.y};
     for (SessionCommand& command : out.commands) (void)c.commands.try_send(std::move(command));
+    // Buttons first: send_pointer empties the pending move, which must not lose a move that
+    // followed the last press or release of this frame.
+    for (const ButtonInput& b : out.buttons) c.send_pointer(b.x, b.y, b.button, b.down);
     if (out.pointer_move) {
         c.shared->pending_pointer.with([&](std::optional<PointerPosition>& p) { p = *out.pointer_move; });
         c.shared->pointer_signal.notify_one();
     }
-    for (const ButtonInput& b : out.buttons) c.send_pointer(b.x, b.y, b.button, b.down);
     if (out.take_focus && canvas != nullptr) ImGui::FocusWindow(canvas);
 }
 
