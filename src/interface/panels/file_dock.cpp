@@ -356,8 +356,16 @@ void draw_file_transfer_dock(GuiContext& gui, ClientApp& app, float extra_height
 
 void draw_fullscreen_file_progress(GuiContext& gui, ClientApp& app) {
     ImGui::PushID("fullscreen-file-progress");
-    ImGui::Dummy({420.0f, 0.0f});
+    // A card without stroke, 448 points wide with its margins, over the remote picture.
+    FrameStyle card;
+    card.fill = theme_color(gui.dark(), Rgba8::rgb(252, 254, 253));
+    card.margin = {10.0f, 10.0f};
+    card.radius = 10.0f;
+    card.width = 448.0f;
+    begin_frame(card);
+    ImGui::Dummy({448.0f - 2.0f * card.margin.x, 0.0f});
     draw_transfer_progress(gui, app);
+    end_frame();
     ImGui::PopID();
 }
 

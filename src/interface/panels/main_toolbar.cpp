@@ -197,7 +197,9 @@ void draw_main_toolbar(GuiContext& gui, ClientApp& app) {
     if (app.connection_page != 0 && connected_viewers(app) > 0) draw_connected_count(gui, app);
 
     if (!app.file_dock_open) {
-        // The transfer progress of the running sessions comes with the transfer panels.
+        // With the dock closed the running transfers still show, above the page and under the
+        // embedded remote picture's toolbar alike.
+        draw_transfer_progress(gui, app);
         draw_incoming_notice(gui, app);
     }
 

@@ -146,7 +146,14 @@ void draw_receipt_notice(GuiContext& gui, ClientApp& app, Clock::time_point now)
     const std::string& text = app.file_receipt_notice->text;
     if (app.window_mode.full_screen) {
         if (begin_area("###remote-file-receipt", Anchor::BottomCenter, {0.0f, -18.0f})) {
+            // A card without stroke, so the notice reads over any picture.
+            FrameStyle card;
+            card.fill = theme_color(gui.dark(), Rgba8::rgb(252, 254, 253));
+            card.margin = {8.0f, 8.0f};
+            card.radius = 10.0f;
+            begin_frame(card);
             ImGui::TextUnformatted(text.c_str());
+            end_frame();
         }
         end_area();
         return;
