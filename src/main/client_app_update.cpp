@@ -15,6 +15,7 @@
 #include "interface/window_modes.h"
 #include "main/client_app.h"
 #include "main/frame_jobs.h"
+#include "main/update_trust.h"
 #include "platform/opener.h"
 #include "relay_network/server_endpoints.h"
 
@@ -49,7 +50,11 @@ void ClientApp::prepare_frame_ports(GuiContext& gui) {
     }
     if (!frame_ports.clock) frame_ports.clock = [] { return std::chrono::steady_clock::now(); };
     if (!frame_ports.pointer) frame_ports.pointer = [&gui] { return cursor_in_viewport(gui); };
-    if (!frame_ports.start_update_check) frame_ports.start_update_check = [] { return start_update_check(); };
+    if (!frame_ports.start_update_check)
+        frame_ports.start_update_check = [] { return start_update_check(program_update_settings()); };
+    if (!frame_ports.start_update_install) frame_ports.start_update_install = [](const Release& offered) {
+        return start_update_install(offered, program_update_settings());
+    };
     if (!frame_ports.start_presence) frame_ports.start_presence = [](PresenceCheckInput input) {
         return start_presence_thread(std::move(input));
     };

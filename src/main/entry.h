@@ -106,5 +106,7 @@ Result<void> run_client(const StartupPorts& ports);
 // The process entry: 0 when run_client succeeds, 1 (after writing the error to standard error)
 // when it fails.
 int c_main(int argc, const char* const* argv);
+// The same with other start-up ports (a test build of the program watches its windows).
+int c_main(int argc, const char* const* argv, const StartupPorts& ports);
 
 }  // namespace qm

@@ -227,6 +227,20 @@ Response turbo_button(GuiContext& gui, bool enabled, std::string_view text, bool
     return r;
 }
 
+}  // namespace
+
+bool update_panel(GuiContext& gui, std::optional<UpdateEventReceiver>& receiver, std::string& status,
+                  const Release& offered, const std::function<UpdateEventReceiver(const Release&)>& start_install) {
+    // Only one update job at a time: the button waits for a running check or install.
+    if (!panel::text_button(gui, "Обновить и перезапустить", !receiver.has_value())) return false;
+    status = "Загрузка и проверка обновления…";
+    receiver.reset();
+    receiver = start_install(offered);
+    return true;
+}
+
+namespace {
+
 Response update_check_button(GuiContext& gui, bool enabled) {
     if (!enabled) ImGui::BeginDisabled();
     const Response r = regular_icon_button(gui, Icon::update, "Проверить обновления", false);
@@ -327,10 +341,13 @@ void draw_toolbar_row(GuiContext& gui, ClientApp& app, bool wide) {
         panel::push_popup_style();
         if (ImGui::BeginPopup("update-offer")) {
             gui.push_light_look();
-            // The update panel of the install thread takes this place with the self-update
-            // pieces; until then the offer and the state of the check.
-            ImGui::TextUnformatted(label.c_str());
-            if (!app.update_status.empty()) ImGui::TextUnformatted(app.update_status.c_str());
+            const Release offered = *app.offered_release;
+            const auto start_install = [&app](const Release& release) {
+                return app.frame_ports.start_update_install ? app.frame_ports.start_update_install(release)
+                                                            : start_update_install(release);
+            };
+            if (update_panel(gui, app.update_receiver, app.update_status, offered, start_install))
+                ImGui::CloseCurrentPopup();
             gui.pop_light_look();
             ImGui::EndPopup();
         }
