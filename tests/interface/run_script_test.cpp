@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -128,20 +129,23 @@ TEST(RunScript, SecondWindowOpensApartAndCtrlCStopsEverything) {
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
+    const int screen_width = DisplayWidth(display, DefaultScreen(display));
+    // Apart: one at the left edge of the screen, the other at its right edge.
+    const int right_edge = std::max(screen_width - 980, 0);
     std::vector<ShownWindow> windows;
-    const bool both = eventually(
+    const bool apart = eventually(
         [&] {
             windows = program_windows(display, session_members(script));
-            return windows.size() == 2 && windows[0].x != windows[1].x;
+            if (windows.size() != 2) return false;
+            const int left = std::min(windows[0].x, windows[1].x);
+            const int right = std::max(windows[0].x, windows[1].x);
+            return left == 0 && right == right_edge;
         },
         60s);
     XCloseDisplay(display);
-    ASSERT_TRUE(both) << "windows shown: " << windows.size() << "\n" << read_text(home.path() / "run/server.log");
-    // Apart: the one on the right begins where the screen leaves room for it, not on the other.
-    const int left = std::min(windows[0].x, windows[1].x);
-    const int right = std::max(windows[0].x, windows[1].x);
-    EXPECT_EQ(left, 0);
-    EXPECT_GE(right, 300);
+    ASSERT_TRUE(apart) << "windows shown: " << windows.size() << " at "
+                       << (windows.empty() ? -1 : windows[0].x) << ", " << (windows.size() < 2 ? -1 : windows[1].x)
+                       << "\n" << read_text(home.path() / "run/server.log");
     const std::size_t started = session_members(script).size();
     EXPECT_GE(started, 4u);  // the script, the server and two windows
 
