@@ -146,8 +146,10 @@ TEST(RunScript, SecondWindowOpensApartAndCtrlCStopsEverything) {
     ASSERT_TRUE(apart) << "windows shown: " << windows.size() << " at "
                        << (windows.empty() ? -1 : windows[0].x) << ", " << (windows.size() < 2 ? -1 : windows[1].x)
                        << "\n" << read_text(home.path() / "run/server.log");
-    const std::size_t started = session_members(script).size();
-    EXPECT_GE(started, 4u);  // the script, the server and two windows
+    // The script is left waiting on its windows: only it, the server and the two windows remain
+    // (its helpers, such as the window mover, have ended).
+    EXPECT_TRUE(eventually([&] { return session_members(script).size() == 4; }, 30s))
+        << session_members(script).size() << " processes";
 
     // Ctrl+C: the terminal sends SIGINT to the whole foreground group.
     ASSERT_EQ(kill(-script, SIGINT), 0);
