@@ -88,7 +88,9 @@ std::vector<ShownWindow> program_windows(Display* display, const std::set<pid_t>
     return shown;
 }
 
-TEST(RunScript, SecondWindowOpensApartAndCtrlCStopsEverything) {
+// Runs the script as a user would and presses Ctrl+C; `sigint_ignored` starts it the way a
+// command started in the background is, with Ctrl+C's signal ignored.
+void run_and_interrupt(bool sigint_ignored) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
     if (run({"unshare", "-rn", "true"}) != 0) GTEST_SKIP() << "no user network namespaces here";
     if (run({"sh", "-c", "command -v xdotool && command -v certtool"}) != 0) GTEST_SKIP() << "needs xdotool";
@@ -112,8 +114,14 @@ TEST(RunScript, SecondWindowOpensApartAndCtrlCStopsEverything) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t script = -1;
-    ASSERT_EQ(posix_spawnp(&script, "unshare", nullptr, &attributes, argv.data(), environ), 0);
+    // The child takes over what this process ignores; nothing else runs here meanwhile.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigint_ignored) sigaction(SIGINT, &ignore, &previous);
+    const int spawned = posix_spawnp(&script, "unshare", nullptr, &attributes, argv.data(), environ);
+    if (sigint_ignored) sigaction(SIGINT, &previous, nullptr);
     posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
     bool reaped = false;
     struct Cleanup {
         pid_t session;
@@ -161,6 +169,14 @@ TEST(RunScript, SecondWindowOpensApartAndCtrlCStopsEverything) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
     // The server was stopped by the script, not cut off with the rest.
     EXPECT_NE(read_text(home.path() / "run/server.log").find("stopping"), std::string::npos);
+}
+
+TEST(RunScript, SecondWindowOpensApartAndCtrlCStopsEverything) {
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "started with Ctrl+C ignored" : "started from a terminal");
+        run_and_interrupt(ignored);
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace
