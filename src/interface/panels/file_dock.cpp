@@ -363,8 +363,14 @@ void draw_fullscreen_file_progress(GuiContext& gui, ClientApp& app) {
     card.radius = 10.0f;
     card.width = 448.0f;
     begin_frame(card);
-    ImGui::Dummy({448.0f - 2.0f * card.margin.x, 0.0f});
+    const float inner = 448.0f - 2.0f * card.margin.x;
+    ImGui::Dummy({inner, 0.0f});
+    // The blocks take the available width; inside the card that ends at its inner margin.
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float region_end = window->ContentRegionRect.Max.x;
+    window->ContentRegionRect.Max.x = std::min(region_end, ImGui::GetCursorScreenPos().x + inner);
     draw_transfer_progress(gui, app);
+    window->ContentRegionRect.Max.x = region_end;
     end_frame();
     ImGui::PopID();
 }
