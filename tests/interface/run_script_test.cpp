@@ -39,10 +39,17 @@ using test::run;
 // The processes of a session, from their stat lines (the session is field 6).
 std::set<pid_t> session_members(pid_t session) {
     std::set<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(entry.path() / "stat");
+        // A process may end between the listing and the read.
+        std::string stat;
+        try {
+            stat = read_text(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
