@@ -53,6 +53,10 @@ protected:
         ASSERT_TRUE(identity.has_value()) << identity.error().text;
         server_ = std::make_unique<test::TestUpdateServer>(*identity);
 
+        // The install keeps a copy of the program beside it while it swaps the files.
+        const std::uintmax_t needed = 2 * fs::file_size(QM_TRIAL_PROGRAM) + (256u << 20);
+        if (fs::space(root_.path()).available < needed)
+            GTEST_SKIP() << "needs " << (needed >> 20) << " MiB free for the program's backup copy";
         program_folder = root_.path() / "app";
         fs::create_directories(program_folder);
         program = program_folder / "quillmarch";
