@@ -1,5 +1,6 @@
 #include "server/settings_tool.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "records/json_binding.h"
+#include "records/settings.h"
 
 namespace qm::server {
 namespace {
@@ -89,6 +91,26 @@ void write_value(json::Writer& w, const Value& v) {
     }
 }
 
+// Never asked to seal: the start values hold no access key.
+class NoKeyProtector final : public KeyProtector {
+public:
+    Result<Bytes> protect_key(ByteView, bool) const override {
+        return fail(ErrorKind::Other, "the start values hold no key");
+    }
+};
+
+// The settings a program writes at its first start, as one JSON object in the file's key order.
+Result<Value> start_values() {
+    auto bytes = serialize_settings(default_settings(), NoKeyProtector{});
+    if (!bytes) return fail(bytes.error());
+    json::Reader r(*bytes);
+    Value v;
+    json::Status s = read_value(r, v);
+    if (s) s = r.finish();
+    if (!s) return fail(ErrorKind::InvalidData, r.fix(std::move(s.error())).text());
+    return v;
+}
+
 }  // namespace
 
 Result<void> update_settings_file(const SettingsUpdate& update) {
@@ -111,6 +133,15 @@ Result<void> update_settings_file(const SettingsUpdate& update) {
         if (!s)
             return fail(ErrorKind::InvalidData, fmt::format("{}: {}", update.file.string(),
                                                             r.fix(std::move(s.error())).text()));
+    }
+    // A fresh file, or one of an older build that lacks members, gets the start values for every
+    // member it does not have, so the program accepts it as it would its own.
+    auto defaults = start_values();
+    if (!defaults) return fail(defaults.error());
+    for (auto& [key, value] : defaults->members) {
+        const bool present = std::any_of(root.members.begin(), root.members.end(),
+                                         [&](const auto& m) { return m.first == key; });
+        if (!present) root.members.emplace_back(key, std::move(value));
     }
     for (const auto& [key, text] : update.values) {
         Value v;

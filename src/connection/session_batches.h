@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_clipboard/clipboard.h"
 #include "file_clipboard/file_batch.h"
 
 namespace qm {
@@ -60,6 +61,9 @@ struct IncomingBatch {
     std::optional<DropReceiptTally> tally;  // only during a drop batch
     std::vector<ReceivedFile> received_files;
     std::optional<std::filesystem::path> drop_folder;
+    // Where the drop's files are handed to a window once the drop ends; none: they stay in
+    // drop_folder.
+    std::optional<DropPoint> hand_over;
 
     // Offers of clipboard-files batches are refused with a stop answer.
     bool refuses_with_stop() const {

@@ -208,14 +208,20 @@ asio::awaitable<Claimed> ClipboardFeature::on_control(SessionContext& s, ByteVie
     if (matches(m, kPaste1)) co_return co_await claim(end_batch(s, BatchEnd::Paste));
     if (matches(m, kDropBegin2)) {
         const ByteView ticket = payload_of(m, kDropBegin2);
-        auto folder = s.shared->drop_receipts.with(
-            [&](const std::deque<DropReceipt>& ring) -> std::optional<std::filesystem::path> {
-                if (const DropReceipt* e = find_entry_by_id(ring, ticket)) return e->folder;
+        auto entry = s.shared->drop_receipts.with(
+            [&](const std::deque<DropReceipt>& ring) -> std::optional<DropReceipt> {
+                if (const DropReceipt* e = find_entry_by_id(ring, ticket)) return *e;
                 return std::nullopt;
             });
-        co_return co_await claim(drop_begins(s, std::move(folder)));
+        std::optional<std::filesystem::path> folder;
+        std::optional<DropPoint> hand_over;
+        if (entry) {
+            folder = entry->folder;
+            hand_over = entry->hand_over;
+        }
+        co_return co_await claim(drop_begins(s, std::move(folder), hand_over));
     }
-    if (matches(m, kDropBegin1)) co_return co_await claim(drop_begins(s, s.config.desktop_folder));
+    if (matches(m, kDropBegin1)) co_return co_await claim(drop_begins(s, s.config.desktop_folder, std::nullopt));
     co_return Claimed{};
 }
 
@@ -253,7 +259,7 @@ asio::awaitable<Step> ClipboardFeature::answer_probe(SessionContext& s, ByteView
         } else if (const Result<DropFolder>& found = **waited; !found) {
             answer.error = found.error().text;
         } else {
-            DropReceipt entry{probe->ticket, found->folder, found->desktop};
+            DropReceipt entry{probe->ticket, found->folder, found->desktop, found->hand_over};
             s.shared->drop_receipts.with([&](std::deque<DropReceipt>& ring) {
                 remember_drop_destination(ring, std::move(entry));
             });
@@ -311,12 +317,14 @@ asio::awaitable<Step> ClipboardFeature::paste(SessionContext& s) {
 }
 
 asio::awaitable<Step> ClipboardFeature::drop_begins(SessionContext& s,
-                                                    std::optional<std::filesystem::path> folder) {
+                                                    std::optional<std::filesystem::path> folder,
+                                                    std::optional<DropPoint> hand_over) {
     auto& batch = s.incoming_batch;
     batch.mode = IncomingBatchMode::Drop;
     batch.tally = DropReceiptTally{};
     batch.received_files.clear();
     batch.drop_folder = std::move(folder);
+    batch.hand_over = hand_over;
     co_return Step{};
 }
 
@@ -325,6 +333,24 @@ asio::awaitable<Step> ClipboardFeature::drop_ends(SessionContext& s) {
     if (batch.tally) {
         DesktopDropReceipt receipt{batch.tally->saved, batch.tally->last_path, batch.tally->note};
         batch.tally.reset();
+        // Files for a window went to staging first: the window copies them from there, and only
+        // what it says about the drop is the drop's outcome.
+        if (batch.hand_over && batch.mode == IncomingBatchMode::Drop && !batch.received_files.empty()) {
+            std::vector<std::filesystem::path> paths;
+            for (const auto& f : batch.received_files) paths.push_back(f.path);
+            const auto ex = co_await asio::this_coro::executor;
+            auto job = spawn_blocking(ex, [point = *batch.hand_over, paths = std::move(paths)] {
+                return hand_over_dropped_files(point, paths, kDropHandOverLimit);
+            });
+            TaskResult<Result<void>> handed = co_await job.async_wait();
+            if (!handed) co_return died(handed.error());
+            if (!*handed) {
+                receipt = DesktopDropReceipt{0, std::nullopt, handed->error().text};
+            } else if (receipt.last_path) {
+                // Where the window put the files is its own; the receipt names the file.
+                receipt.last_path = std::filesystem::path(*receipt.last_path).filename().string();
+            }
+        }
         Bytes m = control_message(kDropR1);
         write_drop_receipt(receipt, m);
         if (auto r = co_await send_sealed(s, m); !r) co_return end_error(r.error());
@@ -338,6 +364,7 @@ asio::awaitable<Step> ClipboardFeature::drop_ends(SessionContext& s) {
     }
     batch.mode = IncomingBatchMode::None;
     batch.drop_folder.reset();
+    batch.hand_over.reset();
     batch.received_files.clear();
     co_return Step{};
 }

@@ -30,6 +30,8 @@ namespace qm {
 inline constexpr std::size_t kClipboardTextLimit = 1048576;
 // How long the host looks for the folder under the pointer.
 inline constexpr std::chrono::seconds kDropLookupLimit{5};
+// How long a window that files were handed to may take to say whether it took them.
+inline constexpr std::chrono::milliseconds kDropHandOverLimit{15000};
 // How long the end of a paste or drop batch waits for its last file to be stored.
 inline constexpr std::chrono::seconds kBatchEndWaitLimit{60};
 
@@ -42,7 +44,7 @@ inline constexpr std::string_view kDropNeedsControlText =
 inline constexpr std::string_view kDropProbingText =
     "Определяем папку под указателем на другом ПК…";
 inline constexpr std::string_view kDropSendingText = "Отправляем в выбранное место…";
-inline constexpr std::string_view kDropLookupTimeoutText = "Проводник не ответил при выборе папки";
+inline constexpr std::string_view kDropLookupTimeoutText = "Файловый менеджер не ответил при выборе папки";
 inline constexpr std::string_view kControlRevokedText = "Управление отозвано";
 
 // The notice for a drop receipt from the host.
@@ -102,8 +104,8 @@ private:
     asio::awaitable<Step> answer_probe(SessionContext& s, ByteView m);
     asio::awaitable<Step> destination(SessionContext& s, ByteView json);
     asio::awaitable<Step> paste(SessionContext& s);
-    asio::awaitable<Step> drop_begins(SessionContext& s,
-                                      std::optional<std::filesystem::path> folder);
+    asio::awaitable<Step> drop_begins(SessionContext& s, std::optional<std::filesystem::path> folder,
+                                      std::optional<DropPoint> hand_over);
     asio::awaitable<Step> drop_ends(SessionContext& s);
 
     bool clipboard_sharing_ = false;

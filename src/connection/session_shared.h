@@ -14,6 +14,7 @@
 
 #include "connection/remote_frame_slot.h"
 #include "connection/shared_status.h"
+#include "file_clipboard/clipboard.h"
 #include "file_transfer/partial_file_receiver.h"
 #include "file_transport/outgoing_file_queue.h"
 #include "runtime/guarded.h"
@@ -38,6 +39,8 @@ struct DropReceipt {
     DropTicket ticket{};
     std::filesystem::path folder;
     bool flag = false;
+    // The files are handed to the window at this point once received (folder is then staging).
+    std::optional<DropPoint> hand_over;
 };
 
 inline constexpr std::size_t kDropReceiptLimit = 16;

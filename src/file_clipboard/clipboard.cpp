@@ -1,5 +1,9 @@
 #include "file_clipboard/clipboard.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+
 #include <system_error>
 
 #include "platform/known_folders.h"
@@ -62,7 +66,35 @@ Result<DropFolder> drop_folder_for(Result<DropSpot> spot, const std::optional<st
 }
 
 Result<DropFolder> find_drop_folder_at_point(std::uint16_t x, std::uint16_t y) {
-    return drop_folder_for(drop_spot_at(x, y), desktop_folder());
+    auto spot = drop_spot_at(x, y);
+    if (spot && *spot == DropSpot::Window) {
+        auto target = xdnd_target_at(x, y);
+        if (!target) return fail(ErrorKind::Other, std::string(kDropLookupFailedText));
+        if (!*target) return fail(ErrorKind::InvalidInput, std::string(kDropElsewhereText));
+        auto staging = make_drop_staging_folder();
+        if (!staging) return fail(ErrorKind::Other, std::string(kDropLookupFailedText));
+        return DropFolder{std::move(*staging), false, DropPoint{x, y}};
+    }
+    return drop_folder_for(std::move(spot), desktop_folder());
+}
+
+Result<std::filesystem::path> make_drop_staging_folder() {
+    std::error_code ec;
+    const auto parent = local_app_data_folder() / "Quillmarch" / "drops";
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(ErrorKind::Other, ec.message());
+    std::string pattern = (parent / "drop-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(ErrorKind::Other, std::error_code(errno, std::generic_category()).message());
+    auto folder = std::filesystem::canonical(pattern, ec);
+    if (ec) return fail(ErrorKind::Other, ec.message());
+    return folder;
+}
+
+Result<void> hand_over_dropped_files(DropPoint point, const std::vector<std::filesystem::path>& files,
+                                     std::chrono::milliseconds limit) {
+    auto handed = hand_files_to_window_at(point.x, point.y, files, limit);
+    if (handed && *handed == HandOver::Accepted) return {};
+    return fail(ErrorKind::InvalidInput, std::string(kDropElsewhereText));
 }
 
 Bytes drop_probe_message(const DropProbe& probe) {

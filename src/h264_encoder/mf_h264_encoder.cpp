@@ -24,7 +24,7 @@ constexpr std::string_view kBadFormat = "Некорректный формат N
 constexpr std::string_view kBadFrame = "Некорректный кадр NV12";
 constexpr std::string_view kBadTime = "Некорректное время кадра NV12";
 constexpr std::string_view kBadTexture = "Некорректная текстура NV12";
-constexpr std::string_view kNoGpuInput = "DXGI Media Foundation недоступен на этой Windows";
+constexpr std::string_view kNoGpuInput = "DXGI Media Foundation недоступен на этой системе";
 constexpr std::string_view kNoEncoder = "Кодировщик H.264 недоступен";
 
 // Up to four encoder threads: four measured fastest at full HD; more threads or the automatic

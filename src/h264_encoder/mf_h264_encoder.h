@@ -64,7 +64,7 @@ public:
     // A constant-bitrate Baseline encoder without B frames, one reference frame, CAVLC and a key
     // frame every fps pictures. Width and height even, 2..4096, fps 1..120, bitrate
     // 100000..50000000, else "Некорректный формат NV12"; a device gives
-    // "DXGI Media Foundation недоступен на этой Windows"; no encoder at all gives
+    // "DXGI Media Foundation недоступен на этой системе"; no encoder at all gives
     // "Кодировщик H.264 недоступен"; other failures carry the library's message and code.
     static Result<std::unique_ptr<MfH264Encoder>> create(const H264EncoderParams& params);
 

@@ -97,18 +97,27 @@ void set_remote_window_mode(WindowModeState& mode, ViewportPort& viewport, bool 
 
 namespace qm {
 
-std::optional<ImVec2> cursor_in_viewport(GuiContext& gui) {
-    if (SDL_Window* window = gui.window()) {
+std::optional<ImVec2> cursor_in_viewport(GuiContext& gui, float pixels_per_point) {
+    if (SDL_Window* window = gui.window(); window != nullptr && pixels_per_point > 0.0f) {
         int gx = 0;
         int gy = 0;
         int wx = 0;
         int wy = 0;
         SDL_GetGlobalMouseState(&gx, &gy);
         SDL_GetWindowPosition(window, &wx, &wy);
-        return ImVec2{static_cast<float>(gx - wx), static_cast<float>(gy - wy)};
+        // The pointer is in screen pixels, the window's corner already in points.
+        return ImVec2{static_cast<float>(gx) / pixels_per_point - static_cast<float>(wx),
+                      static_cast<float>(gy) / pixels_per_point - static_cast<float>(wy)};
     }
     if (ImGui::GetCurrentContext() != nullptr && ImGui::IsMousePosValid()) return ImGui::GetIO().MousePos;
     return std::nullopt;
+}
+
+std::optional<ImVec2> cursor_in_viewport(GuiContext& gui) {
+    float ppp = 1.0f;
+    if (ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().DisplayFramebufferScale.x > 0.0f)
+        ppp = ImGui::GetIO().DisplayFramebufferScale.x;
+    return cursor_in_viewport(gui, ppp);
 }
 
 }  // namespace qm

@@ -99,7 +99,10 @@ class GuiContext;
 
 // The pointer in window points: the desktop's pointer relative to the window's client area when
 // the window is known (valid while files are dragged over it), else the toolkit's latest pointer
-// position; none when neither is known.
+// position; none when neither is known. The desktop's pointer is in pixels: it is divided by the
+// pixels-per-point factor before the window's corner (in points) is taken off.
+std::optional<ImVec2> cursor_in_viewport(GuiContext& gui, float pixels_per_point);
+// The same with the toolkit's factor (framebuffer pixels per window point).
 std::optional<ImVec2> cursor_in_viewport(GuiContext& gui);
 
 }  // namespace qm

@@ -45,6 +45,9 @@ struct PendingFile {
     bool ready = false;
     std::string path;
     std::uint8_t flag = 0;
+    // The size read once when the file was listed (a regular file); the dock shows it without
+    // asking the disk every frame.
+    std::optional<std::uint64_t> size;
 };
 
 // Sends every ready entry, in list order, as SendFile on `commands`; each sent entry is counted
@@ -293,6 +296,8 @@ private:
     FrameJobState frame_job_state(bool presence_wanted) const;
     void run_window_shortcuts();
     void apply_update_poll();
+    // Shows what the opener found only after a click returned (no program for the target).
+    void show_late_opener_failures();
     void run_clipboard_step();
     void handle_dropped_files(const std::vector<std::string>& dropped);
     void run_send_target_step();

@@ -15,6 +15,7 @@
 #include "interface/window_modes.h"
 #include "main/client_app.h"
 #include "main/frame_jobs.h"
+#include "main/update_trust.h"
 #include "platform/opener.h"
 #include "relay_network/server_endpoints.h"
 
@@ -22,7 +23,7 @@ namespace qm {
 namespace {
 
 constexpr const char* kDropNeedsControlText = "Для сброса в удалённое окно нужен доступ к управлению";
-constexpr const char* kDropBesidePictureText = "Перетащите файл на изображение рабочего стола или окна Проводника";
+constexpr const char* kDropBesidePictureText = "Перетащите файл на изображение рабочего стола или окна файлового менеджера";
 constexpr const char* kConnectionLostText = "Соединение прервано";
 
 ImVec4 rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return Rgba8::rgb(r, g, b).straight(); }
@@ -49,7 +50,11 @@ void ClientApp::prepare_frame_ports(GuiContext& gui) {
     }
     if (!frame_ports.clock) frame_ports.clock = [] { return std::chrono::steady_clock::now(); };
     if (!frame_ports.pointer) frame_ports.pointer = [&gui] { return cursor_in_viewport(gui); };
-    if (!frame_ports.start_update_check) frame_ports.start_update_check = [] { return start_update_check(); };
+    if (!frame_ports.start_update_check)
+        frame_ports.start_update_check = [] { return start_update_check(program_update_settings()); };
+    if (!frame_ports.start_update_install) frame_ports.start_update_install = [](const Release& offered) {
+        return start_update_install(offered, program_update_settings());
+    };
     if (!frame_ports.start_presence) frame_ports.start_presence = [](PresenceCheckInput input) {
         return start_presence_thread(std::move(input));
     };
@@ -148,6 +153,21 @@ void ClientApp::apply_update_poll() {
         polled.value->value);
 }
 
+void ClientApp::show_late_opener_failures() {
+    Opener& opener = file_opener != nullptr ? *file_opener : system_opener();
+    while (auto late = opener.take_late_failure()) {
+        const std::string target = late->target.string();
+        if (last_recording && last_recording->path == late->target) {
+            recording_status = "Не удалось показать файл · " + late->text;
+        } else if (std::error_code ec; std::filesystem::is_regular_file(late->target, ec)) {
+            // A received file's "open folder and select it": shown beside that file.
+            file_action_error.emplace(target, "Не удалось открыть папку: " + late->text);
+        } else {
+            status_text = fmt::format("Не удалось открыть папку: {}", late->text);
+        }
+    }
+}
+
 void ClientApp::run_clipboard_step() {
     const auto drop_all = [this] {
         clipboard_sequence.reset();
@@ -232,8 +252,9 @@ void ClientApp::handle_dropped_files(const std::vector<std::string>& dropped) {
         const bool listed = std::any_of(pending_files.begin(), pending_files.end(),
                                         [&](const PendingFile& f) { return f.path == path; });
         if (listed) continue;
-        const bool regular = sendable_file_size(path).has_value();
-        pending_files.push_back(PendingFile{regular, path, 0});
+        const std::optional<std::uint64_t> size = sendable_file_size(path);
+        const bool regular = size.has_value();
+        pending_files.push_back(PendingFile{regular, path, 0, size});
         if (regular) new_files.push_back(path);
     }
     const ConnectionHandle* active = active_connection();
@@ -315,6 +336,7 @@ void ClientApp::update(GuiContext& gui, const FrameInput& input) {
 
     handle_dropped_files(input.dropped_files);
     run_send_target_step();
+    show_late_opener_failures();
 
     if (decide_frame_jobs(frame_job_state(false), now).relay_probe) {
         relay_probe_receiver = frame_ports.start_relay_probe(settings.russia_health);

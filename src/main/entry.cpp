@@ -14,6 +14,7 @@
 
 #include "interface/app_icon.h"
 #include "main/client_app.h"
+#include "main/update_trust.h"
 #include "platform/known_folders.h"
 #include "profile/settings_store.h"
 #include "updater/apply_update.h"
@@ -91,7 +92,9 @@ ApplyUpdateOutcome apply_update_main(std::span<const std::string> arguments) {
 }
 
 ApplyUpdateOutcome run_apply_update_mode(std::span<const std::string> arguments) {
-    auto applied = apply_update_mode(arguments);
+    ApplyUpdateSettings settings;
+    settings.public_key = program_update_service().public_key;
+    auto applied = apply_update_mode(arguments, settings);
     if (!applied) return ApplyUpdateOutcome::failed(std::move(applied.error().text));
     return ApplyUpdateOutcome::done();
 }
@@ -168,10 +171,12 @@ Result<void> run_client(const StartupPorts& ports) {
     });
 }
 
-int c_main(int argc, const char* const* argv) {
+int c_main(int argc, const char* const* argv) { return c_main(argc, argv, StartupPorts{}); }
+
+int c_main(int argc, const char* const* argv, const StartupPorts& ports) {
     remember_command_line(argc, argv);
     use_utf8_character_type();
-    const auto result = run_client();
+    const auto result = run_client(ports);
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().text.c_str());
         return 1;

@@ -88,7 +88,7 @@ struct StartupPorts {
 // The message of a settings file that exists but cannot be read, parsed or unprotected.
 inline constexpr const char* kSettingsUnreadableText =
     "Не удалось прочитать настройки или расшифровать доступ Quillmarch. Откройте программу под "
-    "исходной учётной записью Windows. Существующие настройки сохранены без изменений.";
+    "исходной учётной записью. Существующие настройки сохранены без изменений.";
 inline constexpr const char* kMessageCaption = "Quillmarch";
 inline constexpr const char* kWindowTitle = "Quillmarch — Квилм ПК";
 inline constexpr int kWindowWidth = 980;
@@ -106,5 +106,7 @@ Result<void> run_client(const StartupPorts& ports);
 // The process entry: 0 when run_client succeeds, 1 (after writing the error to standard error)
 // when it fails.
 int c_main(int argc, const char* const* argv);
+// The same with other start-up ports (a test build of the program watches its windows).
+int c_main(int argc, const char* const* argv, const StartupPorts& ports);
 
 }  // namespace qm

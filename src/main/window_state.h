@@ -105,6 +105,8 @@ struct FramePorts {
     // The pointer in window points (the desktop's pointer, valid while files are dragged).
     std::function<std::optional<ImVec2>()> pointer;
     std::function<UpdateEventReceiver()> start_update_check;
+    // Starts the install of the offered release (download, check, staging, apply-update mode).
+    std::function<UpdateEventReceiver(const Release&)> start_update_install;
     std::function<Receiver<PresenceReport>(PresenceCheckInput)> start_presence;
     // Starts one relay probe of the health endpoint; its one report arrives on the channel.
     std::function<Receiver<RelayProbeReport>(std::string target)> start_relay_probe;

@@ -19,7 +19,7 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kNoTable = "Windows не вернула таблицу маршрутов";
+constexpr std::string_view kNoTable = "Система не вернула таблицу маршрутов";
 constexpr std::string_view kNoRoute = "Нет активного прямого подключения к интернету";
 
 Error system_error(int err) {

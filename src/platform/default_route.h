@@ -42,7 +42,7 @@ struct InterfaceRow {
 using HardwareInterfaceCheck = std::function<bool(const InterfaceRow&)>;
 
 // The route rows of a concatenated RTM_NEWROUTE dump up to its NLMSG_DONE. A dump without its
-// end, a truncated message or attribute fails with Other "Windows не вернула таблицу маршрутов";
+// end, a truncated message or attribute fails with Other "Система не вернула таблицу маршрутов";
 // an NLMSG_ERROR reply fails with the system error it carries.
 Result<std::vector<RouteRow>> parse_route_dump(ByteView dump);
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -54,13 +56,56 @@ Result<pid_t> spawn(const std::string& program, std::span<const std::string> arg
     return pid;
 }
 
-// Waits for the child in the background; true when it exited with status 0.
-bool wait_child(pid_t pid) {
+// Waits for the child; its wait status, or -1 when it cannot be waited for.
+int wait_status(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return -1;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return status;
+}
+
+bool wait_child(pid_t pid) {
+    const int status = wait_status(pid);
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What the waiting threads found, for the window to take.
+class LateFailures {
+public:
+    void add(std::filesystem::path target, std::string text) {
+        std::lock_guard lock(mutex_);
+        if (failures_.size() < 16) failures_.push_back({std::move(target), std::move(text)});
+    }
+    std::optional<Opener::LateFailure> take() {
+        std::lock_guard lock(mutex_);
+        if (failures_.empty()) return std::nullopt;
+        auto first = std::move(failures_.front());
+        failures_.pop_front();
+        return first;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<Opener::LateFailure> failures_;
+};
+
+LateFailures& late_failures() {
+    static LateFailures* failures = new LateFailures;  // outlives the detached waiters
+    return *failures;
+}
+
+// Starts xdg-open for `argument` and records its failure for `target` when it ends with one.
+Result<void> open_watched(const std::string& argument, std::filesystem::path target) {
+    const std::vector<std::string> args{argument};
+    auto pid = spawn("xdg-open", args);
+    if (!pid) return fail(pid.error());
+    std::thread([child = *pid, target = std::move(target)]() mutable {
+        const int status = wait_status(child);
+        if (status < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
+        late_failures().add(std::move(target), opener_exit_text("xdg-open", status));
+    }).detach();
+    return {};
 }
 
 void collect_later(pid_t pid) {
@@ -84,17 +129,17 @@ class DesktopOpener final : public Opener {
 public:
     Result<void> open_file(const std::filesystem::path& file) override {
         if (auto ok = check_existing(file, false); !ok) return ok;
-        return start_detached("xdg-open", std::vector<std::string>{file.string()});
+        return open_watched(file.string(), file);
     }
 
     Result<void> open_folder(const std::filesystem::path& folder) override {
         if (auto ok = check_existing(folder, true); !ok) return ok;
-        return start_detached("xdg-open", std::vector<std::string>{folder.string()});
+        return open_watched(folder.string(), folder);
     }
 
     Result<void> open_url(std::string_view url) override {
         if (!is_web_link(url)) return fail(ErrorKind::InvalidInput, "not a web link");
-        return start_detached("xdg-open", std::vector<std::string>{std::string(url)});
+        return open_watched(std::string(url), std::string(url));
     }
 
     Result<void> reveal_file(const std::filesystem::path& file) override {
@@ -106,17 +151,30 @@ public:
             fmt::format("['{}']", file_uri(file)), ""};
         const std::string folder = file.parent_path().string();
         auto pid = spawn("gdbus", call);
-        if (!pid) return start_detached("xdg-open", std::vector<std::string>{folder});
+        if (!pid) return open_watched(folder, file);
         // Without a file manager on the session bus the call fails at once; the folder is then
         // opened instead.
-        std::thread([child = *pid, folder] {
-            if (!wait_child(child)) (void)start_detached("xdg-open", std::vector<std::string>{folder});
+        std::thread([child = *pid, folder, file] {
+            if (wait_child(child)) return;
+            if (auto opened = open_watched(folder, file); !opened) late_failures().add(file, opened.error().text);
         }).detach();
         return {};
     }
+
+    std::optional<LateFailure> take_late_failure() override { return late_failures().take(); }
 };
 
 }  // namespace
+
+std::string opener_exit_text(const std::string& program, int status) {
+    if (!WIFEXITED(status)) return fmt::format("{} прерван сигналом {}", program, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    switch (const int code = WEXITSTATUS(status)) {
+        case 3: return fmt::format("нет программы, которая это открывает ({}: код {})", program, code);
+        case 2: return fmt::format("файл или папка не найдены ({}: код {})", program, code);
+        case 4: return fmt::format("программа открытия сообщила об ошибке ({}: код {})", program, code);
+        default: return fmt::format("{} завершился с кодом {}", program, code);
+    }
+}
 
 bool is_web_link(std::string_view url) {
     std::string_view rest;

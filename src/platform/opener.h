@@ -4,6 +4,7 @@
 // are not waited for.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +26,20 @@ public:
     // Shows the file selected in the file manager where the desktop offers that, else opens the
     // folder that holds it.
     virtual Result<void> reveal_file(const std::filesystem::path& file) = 0;
+
+    // A failure that showed only after the call returned: the opener program started but found
+    // no program for the target, or reported an error. `target` is what was asked for (the file
+    // for reveal_file). The window takes these once per frame and shows each where the call's
+    // own error would have been shown.
+    struct LateFailure {
+        std::filesystem::path target;
+        std::string text;
+    };
+    virtual std::optional<LateFailure> take_late_failure() { return std::nullopt; }
 };
+
+// The text of an opener program's exit status other than 0 (xdg-open's codes named).
+std::string opener_exit_text(const std::string& program, int status);
 
 // The desktop's opener: xdg-open, and for reveal_file the file manager's ShowItems call on the
 // session bus through gdbus, falling back to xdg-open of the folder when that call fails.

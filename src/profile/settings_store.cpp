@@ -79,7 +79,7 @@ Result<void> save_settings(const std::filesystem::path& path, const Settings& se
 }
 
 std::string settings_save_status(const Result<void>& saved) {
-    if (saved) return "Настройки сохранены в профиле Windows";
+    if (saved) return "Настройки сохранены в профиле учётной записи";
     return "Не удалось сохранить настройки: " + saved.error().text;
 }
 

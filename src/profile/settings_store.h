@@ -28,7 +28,7 @@ std::optional<Settings> load_settings(const std::filesystem::path& path,
 Result<void> save_settings(const std::filesystem::path& path, const Settings& settings,
                            const KeyProtector& protector = system_key_protector());
 
-// The status line after a settings save: "Настройки сохранены в профиле Windows", or
+// The status line after a settings save: "Настройки сохранены в профиле учётной записи", or
 // "Не удалось сохранить настройки: " and the error's text.
 std::string settings_save_status(const Result<void>& saved);
 

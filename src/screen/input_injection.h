@@ -17,7 +17,7 @@ namespace qm {
 inline constexpr const char* kBadPointerCoordinates = "Неверные координаты мыши";
 inline constexpr const char* kUnknownMouseButton = "Неизвестная кнопка мыши";
 inline constexpr const char* kInputRejected =
-    "Windows отклонила управление. На удалённом ПК проверьте разрешение управления; для окон "
+    "Система отклонила управление. На удалённом ПК проверьте разрешение управления; для окон "
     "администратора запустите Quillmarch от имени администратора. Экран UAC недоступен.";
 
 // A longer Text record is dropped whole (and counts as applied).

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kManifestBodyLimit = 65536;
 inline constexpr std::uint64_t kReleaseFileLimit = 67108864;
 
 inline constexpr const char* kBadSignatureText = "Подпись обновления неверна";
-inline constexpr const char* kNoPlatformReleaseText = "Нет версии для этой Windows";
+inline constexpr const char* kNoPlatformReleaseText = "Нет версии для этой системы";
 inline constexpr const char* kBadVersionText = "Неверная версия";
 inline constexpr const char* kBadReleaseText = "Неверные сведения об обновлении";
 inline constexpr const char* kFileCheckFailedText = "Проверка файла обновления не пройдена";

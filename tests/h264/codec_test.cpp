@@ -104,7 +104,7 @@ TEST(MfH264Encoder, FormatChecksAndGpuInputUnavailable) {
     auto gpu =
         MfH264Encoder::create({640, 480, 30, 8000000, reinterpret_cast<GpuDevice*>(fake_device)});
     ASSERT_FALSE(gpu);
-    EXPECT_EQ(gpu.error().text, "DXGI Media Foundation недоступен на этой Windows");
+    EXPECT_EQ(gpu.error().text, "DXGI Media Foundation недоступен на этой системе");
 }
 
 TEST(MfH264Encoder, SubmitChecksAndOnePacketPerPicture) {

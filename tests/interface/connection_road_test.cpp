@@ -221,7 +221,8 @@ TEST_F(TwoPcs, ViewerTypesNumberAndPasswordAndTheHostShowsIt) {
             const auto at = text.find("\"access_id\": \"");
             if (at == std::string::npos) return false;
             number = text.substr(at + 14, 4);
-            return number.size() == 4;
+            // The file starts with an empty number; the program writes its own at start.
+            return number.size() == 4 && number.find_first_not_of("0123456789") == std::string::npos;
         },
         30s));
     front(host);

@@ -458,7 +458,30 @@ TEST_F(ConnectionViewFrames, ToolbarRowSwitchesAndTheUpdateCheck) {
     row();
     EXPECT_EQ(ui_.probe().find("Проверить обновления"), nullptr);
     EXPECT_TRUE(widget("Доступно обновление " + display_version("1.0.60")).selected);
+
+    // The offer's popup installs exactly the offered release, once, and only while no update
+    // job runs.
+    std::vector<std::string> installs;
+    app->frame_ports.start_update_install = [&installs](const Release& offered) {
+        installs.push_back(offered.version + " " + offered.sha256);
+        auto [tx, rx] = make_unbounded_channel<UpdateEvent>();
+        return std::move(rx);
+    };
+    press("Доступно обновление " + display_version("1.0.60"));
+    ASSERT_NE(ui_.probe().find("Обновить и перезапустить"), nullptr);
+    EXPECT_TRUE(widget("Обновить и перезапустить").enabled);
+    press("Обновить и перезапустить");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0], "1.0.60 " + std::string(64, 'a'));
+    EXPECT_TRUE(app->update_receiver);
+    EXPECT_EQ(app->update_status, "Загрузка и проверка обновления…");
+    row();
+    EXPECT_EQ(ui_.probe().find("Обновить и перезапустить"), nullptr);  // the popup closed
+    press("Доступно обновление " + display_version("1.0.60"));
+    EXPECT_FALSE(widget("Обновить и перезапустить").enabled);  // the install runs
+    app->update_receiver.reset();
     app->offered_release.reset();
+    row();
 
     // The files page clears the unread mark for good; the about button opens its first tab.
     app->unread_received = 3;

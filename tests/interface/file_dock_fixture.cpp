@@ -1,6 +1,8 @@
 // Draws the file dock of a fixed application object (no network) in a real window and writes
 // the picture as a PNG, with the rectangles of the drawn widgets beside it:
-//   file_dock_fixture <dock-idle|dock-transfer> --frames N --png out.png --rects out.txt
+//   file_dock_fixture <dock-idle|dock-transfer|fullscreen-overlays> --frames N --png out.png --rects out.txt
+// "fullscreen-overlays" is the full-screen remote view instead, with its progress and
+// received-file notice over the (empty) picture.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,7 +37,12 @@ public:
         apply_theme(gui, true);
         app_.settings.access_id = "4821";
         app_.file_dock_open = true;
-        if (options_.fixture == "dock-transfer") {
+        if (options_.fixture == "fullscreen-overlays") {
+            app_.file_dock_open = false;
+            app_.window_mode.full_screen = true;
+            app_.file_receipt_notice = TimedNotice{"Сохранено на другом ПК · a.txt", std::chrono::steady_clock::now()};
+        }
+        if (options_.fixture == "dock-transfer" || options_.fixture == "fullscreen-overlays") {
             app_.viewer_connection = held_.make();
             app_.viewer_session_active = true;
             app_.remote_peer_id = "1234";
@@ -50,6 +57,15 @@ public:
 private:
     void draw(GuiContext& gui) override {
         PanelLayout layout = PanelLayout::of_viewport();
+        if (app_.window_mode.full_screen) {
+            begin_panel("###remote-fullscreen", layout.rest(), Rgba8::rgb(0, 0, 0).straight(), {0.0f, 0.0f});
+            app_.draw_remote_canvas(gui);
+            end_panel();
+            if (begin_area("###fullscreen-file-progress", Anchor::BottomRight, {-18.0f, -70.0f}))
+                app_.draw_fullscreen_file_progress(gui);
+            end_area();
+            return;
+        }
         const float extra = options_.fixture == "dock-transfer" ? 100.0f : 0.0f;
         begin_panel("###file-transfer-dock", layout.cut_bottom(92.0f + extra), gui.window_fill(),
                     ImGui::GetStyle().WindowPadding);
@@ -67,7 +83,7 @@ private:
 int main(int argc, char** argv) {
     const qm::Options options = qm::fixture_kit::parse_options(argc, argv, 6);
     if (options.fixture.empty() || options.png.empty() || options.rects.empty() || options.frames < 1) {
-        std::fprintf(stderr, "usage: file_dock_fixture <dock-idle|dock-transfer> --frames N "
+        std::fprintf(stderr, "usage: file_dock_fixture <dock-idle|dock-transfer|fullscreen-overlays> --frames N "
                              "--png out.png --rects out.txt\n");
         return 2;
     }

@@ -57,5 +57,23 @@ TEST_F(DockScreenshot, TransferBlockAndSendListAboveTheButtons) {
     expect_pixel(rect("Добавить ещё файлы").x1 + 6.0f, rect("Добавить ещё файлы").cy(), kZoneFill, "drop zone");
 }
 
+// Over the full-screen remote picture the progress and the received-file notice sit on cards
+// of the theme's light fill, which the picture does not show through.
+TEST_F(DockScreenshot, FullScreenOverlaysAreFramedCards) {
+    shoot("fullscreen-overlays");
+    const Rgba8 card = theme_color(true, Rgba8::rgb(252, 254, 253));
+    const Rect label = rect("Отправка · photo.bin · ПК 1234");
+    const Rect cancel = rect("Отменить отправку и очередь");
+    // The progress card: 448 wide, its right edge 18 points from the window's, with the block
+    // inside its 10-point margin.
+    expect_pixel(980.0f - 18.0f - 448.0f + 4.0f, label.cy(), card, "progress card, left margin");
+    expect_pixel(980.0f - 18.0f - 4.0f, label.cy(), card, "progress card, right margin");
+    EXPECT_LE(cancel.x1, 980.0f - 18.0f - 10.0f);
+    expect_pixel(980.0f - 18.0f - 448.0f - 4.0f, label.cy(), Rgba8::rgb(0, 0, 0), "the picture beside the card");
+    // The notice's card, bottom centre, 18 points above the window's edge.
+    expect_pixel(490.0f, 720.0f - 18.0f - 3.0f, card, "notice card, bottom margin");
+    expect_pixel(490.0f, 720.0f - 18.0f + 6.0f, Rgba8::rgb(0, 0, 0), "the picture under the notice card");
+}
+
 }  // namespace
 }  // namespace qm

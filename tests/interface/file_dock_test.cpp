@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client_app_kit.h"
+#include "interface/panels/connection_panels.h"
 #include "interface/panels/file_panels.h"
 #include "platform/opener.h"
 
@@ -162,8 +163,10 @@ protected:
 TEST_F(DockFrames, SendListRowsAndButtonsFollowTheListAndTheConnection) {
     const fs::path file = files.path() / "photo.bin";
     std::ofstream(file) << std::string(1536, 'x');
-    app->pending_files = {PendingFile{true, file.string(), 0}, PendingFile{false, files.path().string(), 0}};
+    app->pending_files = {PendingFile{true, file.string(), 0, 1536}, PendingFile{false, files.path().string(), 0}};
     app->unread_received = 3;
+    // The row shows the size taken when the file was listed, not the disk's of every frame.
+    std::ofstream(file, std::ios::app) << std::string(1024, 'y');
     draw();
     EXPECT_EQ(app->unread_received, 0u);
     EXPECT_TRUE(shown("1.5 КБ"));
@@ -224,6 +227,32 @@ TEST_F(DockFrames, TransferRowsShowRecordsAndCancelThem) {
     sent = viewer.taken();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].get_if<SessionCommand::CancelIncoming>()->transfer, "t-2");
+}
+
+TEST_F(DockFrames, TransfersShowInTheWindowWhileTheDockIsClosed) {
+    FakeConnection viewer;
+    viewer.shared->outgoing_status.begin("t-out", "photo.bin", 2048);
+    viewer.shared->outgoing_status.set_progress(1024);
+    app->viewer_connection = std::move(*viewer.handle);
+    app->viewer_session_active = true;
+    app->remote_peer_id = "1234";
+    struct Case {
+        const char* name;
+        std::uint8_t page;
+        bool dock_open;
+        bool shown_in_window;
+    };
+    // The connect page, and the remote-screen page under its embedded picture; with the dock
+    // open the dock shows the block instead.
+    for (const Case c : {Case{"connect page", 0, false, true}, Case{"remote screen", 2, false, true},
+                         Case{"dock open", 0, true, false}}) {
+        SCOPED_TRACE(c.name);
+        app->connection_page = c.page;
+        app->file_dock_open = c.dock_open;
+        for (int i = 0; i < 3; ++i) ui_.frame([&](GuiContext& gui) { draw_main_toolbar(gui, *app); });
+        EXPECT_EQ(shown("Отправка · photo.bin · ПК 1234"), c.shown_in_window);
+        EXPECT_EQ(shown("progress 1.0 КБ / 2.0 КБ"), c.shown_in_window);
+    }
 }
 
 TEST_F(DockFrames, FailuresStayVisibleAndAreNeverReportedAsSuccess) {

@@ -98,6 +98,41 @@ TEST_F(DesktopOpener, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
     EXPECT_EQ(file_uri("/a b/ё'\\.txt"), "file:///a%20b/%D1%91%27%5C.txt");
 }
 
+// The opener started, but found nothing to open with: the failure comes afterwards, for the
+// window to show, naming what was asked for.
+TEST_F(DesktopOpener, AnOpenerThatFindsNoProgramIsReportedAfterwards) {
+    const auto take = [] {
+        std::optional<Opener::LateFailure> late;
+        for (int i = 0; i < 2000 && !late; ++i) {
+            late = system_opener().take_late_failure();
+            if (!late) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return late;
+    };
+    fake("xdg-open", 3);
+    ASSERT_TRUE(system_opener().open_folder(folder.path()).has_value());
+    auto late = take();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->target, folder.path());
+    EXPECT_EQ(late->text, "нет программы, которая это открывает (xdg-open: код 3)");
+
+    const auto file = folder.path() / "a.txt";
+    test::write_text(file, "x");
+    fake("gdbus", 1);  // no file manager on the bus: the folder is opened, and that fails too
+    ASSERT_TRUE(system_opener().reveal_file(file).has_value());
+    late = take();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->target, file);
+
+    // An opener that did its work leaves nothing behind.
+    fake("xdg-open", 0);
+    std::filesystem::remove(folder.path() / "xdg-open.args");
+    ASSERT_TRUE(system_opener().open_folder(folder.path()).has_value());
+    EXPECT_EQ(arguments("xdg-open"), folder.path().string() + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(system_opener().take_late_failure().has_value());
+}
+
 TEST_F(DesktopOpener, AMissingOpenerIsAnErrorWithTheSystemsText) {
     auto opened = system_opener().open_url("https://quillmarch.example/");
     ASSERT_FALSE(opened.has_value());

@@ -247,14 +247,21 @@ TEST(RemoteCanvasInput, PointerMovesAndButtonsMapToThePicture) {
     CanvasFrameOutput out = r.run({pointer(InputKind::PointerMoved, 150, 125),
                                    pointer(InputKind::Button, 200, 150, true), pointer(InputKind::PointerMoved, 400, 300),
                                    pointer(InputKind::Button, 500, 350, false)});
-    ASSERT_TRUE(out.pointer_move);
-    EXPECT_FLOAT_EQ(out.pointer_move->x, 1.5f);  // the drag went on outside, held
-    EXPECT_FLOAT_EQ(out.pointer_move->y, 2.0f);
+    // The release carries the last position; the moves before it are superseded.
+    EXPECT_FALSE(out.pointer_move);
     ASSERT_EQ(out.buttons.size(), 2u);
     EXPECT_EQ(out.buttons[0], (ButtonInput{0.5f, 0.5f, 0, true}));
     EXPECT_EQ(out.buttons[1], (ButtonInput{2.0f, 2.5f, 0, false}));  // released outside 0..1
     EXPECT_TRUE(out.take_focus);
     EXPECT_EQ(r.pointer.held_buttons, 0);
+
+    // A move after a press in the same frame (the start of a drag) goes out after the press.
+    CanvasRun drag;
+    out = drag.run({pointer(InputKind::Button, 200, 150, true), pointer(InputKind::PointerMoved, 400, 300)});
+    ASSERT_EQ(out.buttons.size(), 1u);
+    ASSERT_TRUE(out.pointer_move);
+    EXPECT_FLOAT_EQ(out.pointer_move->x, 1.5f);  // the drag went on outside, held
+    EXPECT_FLOAT_EQ(out.pointer_move->y, 2.0f);
 
     // A release whose press was elsewhere, and a move over an overlay, send nothing.
     CanvasRun other;

@@ -412,7 +412,8 @@ TEST_F(UserView, ViewerSeesTheHostsPictureAndControlsItOnlyWhenAllowed) {
             const auto found = text.find("\"access_id\": \"");
             if (found == std::string::npos) return false;
             number = text.substr(found + 14, 4);
-            return number.size() == 4;
+            // The file starts with an empty number; the program writes its own at start.
+            return number.size() == 4 && number.find_first_not_of("0123456789") == std::string::npos;
         },
         30s));
     front(host_screen, *host);
@@ -428,9 +429,15 @@ TEST_F(UserView, ViewerSeesTheHostsPictureAndControlsItOnlyWhenAllowed) {
         },
         40s))
         << "the host did not register";
-    // This run's settings start with control not allowed.
-    ASSERT_NE(read_text(host_settings).find(fmt_allow(false)), std::string::npos)
-        << read_text(host_settings);
+    // A first start allows control; the host's owner switches to watching only before anyone
+    // connects (the idle card, so no offset).
+    {
+        const Rect r = at("Только просмотр");
+        click(host_screen, *host, r.cx(), r.cy());
+        ASSERT_TRUE(eventually(
+            [&] { return read_text(host_settings).find(fmt_allow(false)) != std::string::npos; }, 10s))
+            << read_text(host_settings);
+    }
 
     // The known picture over the host's whole screen, in front of the program's window.
     board_log = home.path() / "board.log";

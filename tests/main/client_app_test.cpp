@@ -242,7 +242,7 @@ TEST_F(Actions, OpenHostAccessStoresTheKeyAndReopensWithIt) {
     ASSERT_TRUE(expected_key.has_value());
     EXPECT_TRUE(app->settings.access_key.key == *expected_key);
     EXPECT_TRUE(app->settings.access_enabled);
-    EXPECT_EQ(app->status_text, "Настройки сохранены в профиле Windows");
+    EXPECT_EQ(app->status_text, "Настройки сохранены в профиле учётной записи");
     EXPECT_EQ(load_settings(app->settings_path), app->settings);
     EXPECT_EQ(app->host_password, "");
     EXPECT_EQ(app->access_status, kConnectingHostText);

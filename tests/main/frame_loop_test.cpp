@@ -295,7 +295,7 @@ TEST_F(FrameLoop, FilesDroppedOnTheRemotePicture) {
     app->last_pointer_pos = PointerPosition{0.5f, 0.25f};
     pointer = ImVec2{700, 100};  // beside the picture
     frame(drop);
-    EXPECT_EQ(app->file_receipt_notice->text, "Перетащите файл на изображение рабочего стола или окна Проводника");
+    EXPECT_EQ(app->file_receipt_notice->text, "Перетащите файл на изображение рабочего стола или окна файлового менеджера");
     auto released = sent(viewer);
     ASSERT_EQ(released.size(), 2u);  // held buttons 0 and 2 released first
     EXPECT_EQ(std::get<ButtonInput>(released[1].get_if<SessionCommand::Input>()->input),

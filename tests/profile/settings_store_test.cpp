@@ -67,7 +67,7 @@ TEST_F(StoreTest, FailedSavesLeaveTheOldFilesAndNoTemporaryFile) {
 
     EXPECT_EQ(settings_save_status(settings_refused),
               "Не удалось сохранить настройки: fake protection refused");
-    EXPECT_EQ(settings_save_status({}), "Настройки сохранены в профиле Windows");
+    EXPECT_EQ(settings_save_status({}), "Настройки сохранены в профиле учётной записи");
     EXPECT_EQ(save_settings("settings.json", changed, protector).error().text,
               "Нет папки настроек");
     EXPECT_EQ(save_peer_book(changed_book, "peers.json", protector).error().text,

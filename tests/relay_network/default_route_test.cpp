@@ -71,7 +71,7 @@ TEST(DefaultRoute, SelectionFromRecordedDumps) {
 TEST(DefaultRoute, TruncatedOrDamagedDumpsFailCleanly) {
     const Bytes routes = read_fixture("equal_metrics.route.bin");
     const Bytes links = read_fixture("equal_metrics.link.bin");
-    const Error no_table{ErrorKind::Other, "Windows не вернула таблицу маршрутов"};
+    const Error no_table{ErrorKind::Other, "Система не вернула таблицу маршрутов"};
     // Every cut short of the end message loses the table (and reads nothing out of bounds).
     for (std::size_t n = 0; n + 20 <= routes.size(); n += 1) {
         auto r = parse_route_dump(ByteView(routes.data(), n));

@@ -198,8 +198,12 @@ TEST(ServerOptions, SettingsHelperSetsMembersAndKeepsTheRest) {
         std::ifstream in(file);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
-    EXPECT_EQ(read(),
-              "{\n  \"public_relay\": \"127.0.0.1:5000\",\n  \"server_name\": \"127.0.0.1\"\n}");
+    // A new file holds every member a first start writes, the given ones set.
+    const std::string fresh = read();
+    EXPECT_TRUE(fresh.starts_with("{\n  \"germany_health\": \"\",\n")) << fresh;
+    EXPECT_NE(fresh.find("\n  \"public_relay\": \"127.0.0.1:5000\",\n"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("\n  \"server_name\": \"127.0.0.1\"\n}"), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("\n  \"allow_control\": true,\n"), std::string::npos) << fresh;
 
     {
         std::ofstream out(file);
@@ -210,12 +214,16 @@ TEST(ServerOptions, SettingsHelperSetsMembersAndKeepsTheRest) {
         file,
         {{"public_relay", "127.0.0.1:6000"}, {"relay_certificate", "/run/ca \"quoted\".pem"}}};
     ASSERT_TRUE(update_settings_file(again));
-    EXPECT_EQ(read(),
-              "{\n  \"access_id\": \"4821\",\n  \"access_key\": {\n    \"dpapi_v1\": [\n"
-              "      1,\n      2,\n      3\n    ]\n  },\n  \"n\": -5,\n  \"f\": 0.5,\n"
-              "  \"public_relay\": \"127.0.0.1:6000\",\n"
-              "  \"relay_certificate\": \"/run/ca \\\"quoted\\\".pem\",\n"
-              "  \"on\": true,\n  \"x\": null\n}");
+    // What the file held stays as it was, in its order; the members it lacked follow.
+    const std::string merged = read();
+    EXPECT_TRUE(merged.starts_with(
+        "{\n  \"access_id\": \"4821\",\n  \"access_key\": {\n    \"dpapi_v1\": [\n"
+        "      1,\n      2,\n      3\n    ]\n  },\n  \"n\": -5,\n  \"f\": 0.5,\n"
+        "  \"public_relay\": \"127.0.0.1:6000\",\n"
+        "  \"relay_certificate\": \"/run/ca \\\"quoted\\\".pem\",\n"
+        "  \"on\": true,\n  \"x\": null,\n  \"germany_health\": \"\",\n"))
+        << merged;
+    EXPECT_EQ(merged.find("\"access_id\"", 10), std::string::npos) << merged;  // not added twice
 
     {
         std::ofstream out(file);

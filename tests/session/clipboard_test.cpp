@@ -4,6 +4,8 @@
 // on the remote picture lands in the host's desktop folder with its receipt shown, and control
 // taken back mid-file stops a paste or a drop.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "session/session_test_kit.h"
 #include "tunnel/time_limit.h"
+#include "interface/process_kit.h"
 
 // Last: Xlib's macros would rename the program's own names.
 #include <X11/Xlib.h>
@@ -466,6 +469,78 @@ TEST_F(ClipboardSession, TakingControlBackStopsThePastedOrDroppedFileInFlight) {
     auto host = side(SessionRole::Host);
     auto viewer = side(SessionRole::Viewer);
     run(revoke_body(this, host.get(), viewer.get()), 90s);
+}
+
+// A window of a program that takes drops (as a file manager's does), covering the host's screen;
+// it records what it was given into `record` and copies accepted files into `folder`.
+class DropWindow {
+public:
+    DropWindow(const fs::path& record, const fs::path& folder, bool accept) : record_(record) {
+        pid_ = test::spawn({QM_XDND_TARGET, record.string(), folder.string(), accept ? "accept" : "refuse"});
+    }
+    ~DropWindow() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    bool shown() const {
+        return pid_ > 0 &&
+               test::eventually([&] { return test::read_text(record_).find("ready") != std::string::npos; }, 20s);
+    }
+    std::string record() const { return test::read_text(record_); }
+
+private:
+    fs::path record_;
+    pid_t pid_ = -1;
+};
+
+asio::awaitable<void> window_drop_body(ClipboardSession* t, Side* host, Side* viewer, const DropWindow* window,
+                                       fs::path folder, bool accept) {
+    CO_ASSERT(co_await meet(t, host, viewer), "the sides did not meet");
+    CO_ASSERT(co_await wait_until(*viewer, control_allowed()), "control not allowed");
+    // A blank and Cyrillic in the name: the list the window reads carries escaped file URIs.
+    const std::string content(70000, 'w');
+    const fs::path file = t->outgoing_file("отчёт 1.txt", content);
+    ClipboardSession::command(*viewer, SessionCommand::DropFiles{{file}, 32768, 32768});
+
+    const std::string receipt = accept ? "Сохранено на другом ПК · отчёт 1.txt"
+                                       : "Файл не сохранён · " + std::string(kDropElsewhereText);
+    CO_ASSERT(co_await wait_until(*viewer, notice(receipt), 40s), texts(*viewer) + " // host: " + texts(*host));
+    const std::string record = window->record();
+    EXPECT_NE(record.find("enter 5 text/uri-list"), std::string::npos) << record;
+    EXPECT_NE(record.find("position XdndActionCopy"), std::string::npos) << record;
+    if (!accept) {
+        EXPECT_NE(record.find("leave"), std::string::npos) << record;
+        EXPECT_EQ(record.find("drop"), std::string::npos) << record;
+        EXPECT_FALSE(fs::exists(folder / "отчёт 1.txt"));
+        co_await part(host, viewer);
+        co_return;
+    }
+    // The window copied the file from where the host received it: a private folder of its own,
+    // not the desktop.
+    EXPECT_EQ(read_all(folder / "отчёт 1.txt"), content);
+    const auto at = record.find("drop file://");
+    CO_ASSERT(at != std::string::npos, record);
+    std::string uri = record.substr(at + 5, record.find('\n', at) - at - 5);
+    EXPECT_NE(uri.find("%D0%BE%D1%82%D1%87%D1%91%D1%82%201.txt"), std::string::npos) << uri;
+    EXPECT_NE(record.find("finished 1"), std::string::npos) << record;
+    const fs::path desktop = fs::canonical(t->home.path() / "Desktop");
+    EXPECT_FALSE(fs::exists(desktop / "отчёт 1.txt"));
+    co_await part(host, viewer);
+}
+
+TEST_F(ClipboardSession, DropOnAFileManagerWindowIsHandedToIt) {
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "the window takes the file" : "the window refuses it");
+        const fs::path folder = home.path() / (accept ? "taken" : "refused");
+        fs::create_directories(folder);
+        DropWindow window(home.path() / (accept ? "taken.log" : "refused.log"), folder, accept);
+        ASSERT_TRUE(window.shown()) << "the drop window did not show";
+        auto host = side(SessionRole::Host);
+        auto viewer = side(SessionRole::Viewer);
+        run(window_drop_body(this, host.get(), viewer.get(), &window, folder, accept));
+    }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 // are built into the program's library (src/main) although they live with the window's pieces.
 // GUI thread only, once per frame.
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "records/peer_book.h"
+#include "records/update_manifest.h"
+#include "updater/update_threads.h"
 
 namespace qm {
 
@@ -19,6 +22,11 @@ class GuiContext;
 void draw_main_toolbar(GuiContext& gui, ClientApp& app);
 // One row: logo, version mark, page buttons, Turbo, control status, about, update, theme.
 void draw_toolbar_row(GuiContext& gui, ClientApp& app, bool wide);
+// The body of the update offer's popup: "Обновить и перезапустить", enabled while no update job
+// runs. A click sets the status to "Загрузка и проверка обновления…", starts the install of the
+// offered release into `receiver` (dropping any receiver held) and returns true (close the popup).
+bool update_panel(GuiContext& gui, std::optional<UpdateEventReceiver>& receiver, std::string& status,
+                  const Release& offered, const std::function<UpdateEventReceiver(const Release&)>& start_install);
 // The connection card's content, `width` points wide.
 void draw_connection_view(GuiContext& gui, ClientApp& app, float width);
 // The menu button "Устройства · k/n ▾" with the list of the viewers connected to this PC.

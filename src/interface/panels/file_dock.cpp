@@ -233,7 +233,7 @@ void draw_queue_rows(GuiContext& gui, ClientApp& app) {
         if (small_icon_button(gui, Icon::cancel, "Убрать из очереди", false).clicked()) removed = i;
         ImGui::SameLine();
         std::optional<std::uint64_t> size;
-        if (entry.ready) size = sendable_file_size(entry.path);
+        if (entry.ready) size = entry.size;
         ImGui::AlignTextToFramePadding();
         panel::label(size ? size_text(*size) : std::string("Папка"), kMutedLight);
         panel::probe_item(gui, size ? size_text(*size) : std::string("Папка"), WidgetRole::Label);
@@ -356,8 +356,22 @@ void draw_file_transfer_dock(GuiContext& gui, ClientApp& app, float extra_height
 
 void draw_fullscreen_file_progress(GuiContext& gui, ClientApp& app) {
     ImGui::PushID("fullscreen-file-progress");
-    ImGui::Dummy({420.0f, 0.0f});
+    // A card without stroke, 448 points wide with its margins, over the remote picture.
+    FrameStyle card;
+    card.fill = theme_color(gui.dark(), Rgba8::rgb(252, 254, 253));
+    card.margin = {10.0f, 10.0f};
+    card.radius = 10.0f;
+    card.width = 448.0f;
+    begin_frame(card);
+    const float inner = 448.0f - 2.0f * card.margin.x;
+    ImGui::Dummy({inner, 0.0f});
+    // The blocks take the available width; inside the card that ends at its inner margin.
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float region_end = window->ContentRegionRect.Max.x;
+    window->ContentRegionRect.Max.x = std::min(region_end, ImGui::GetCursorScreenPos().x + inner);
     draw_transfer_progress(gui, app);
+    window->ContentRegionRect.Max.x = region_end;
+    end_frame();
     ImGui::PopID();
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::string_view kFileGoneText = "Файл перемещён �
 inline constexpr std::string_view kNeedFullPathText = "Укажите полный путь к папке";
 inline constexpr std::string_view kFolderSavedText = "Папка сохранена. Переподключите ПК для применения.";
 inline constexpr std::string_view kChooseSyncFolderFirstText = "Укажите папку синхронизации, чтобы включить её";
-inline constexpr std::string_view kPlainFolderText = "Выберите обычную папку Windows";
+inline constexpr std::string_view kPlainFolderText = "Выберите обычную папку файловой системы";
 
 // ---- Pure pieces ----
 

@@ -197,7 +197,9 @@ void draw_main_toolbar(GuiContext& gui, ClientApp& app) {
     if (app.connection_page != 0 && connected_viewers(app) > 0) draw_connected_count(gui, app);
 
     if (!app.file_dock_open) {
-        // The transfer progress of the running sessions comes with the transfer panels.
+        // With the dock closed the running transfers still show, above the page and under the
+        // embedded remote picture's toolbar alike.
+        draw_transfer_progress(gui, app);
         draw_incoming_notice(gui, app);
     }
 
@@ -224,6 +226,20 @@ Response turbo_button(GuiContext& gui, bool enabled, std::string_view text, bool
     if (!enabled) ImGui::EndDisabled();
     return r;
 }
+
+}  // namespace
+
+bool update_panel(GuiContext& gui, std::optional<UpdateEventReceiver>& receiver, std::string& status,
+                  const Release& offered, const std::function<UpdateEventReceiver(const Release&)>& start_install) {
+    // Only one update job at a time: the button waits for a running check or install.
+    if (!panel::text_button(gui, "Обновить и перезапустить", !receiver.has_value())) return false;
+    status = "Загрузка и проверка обновления…";
+    receiver.reset();
+    receiver = start_install(offered);
+    return true;
+}
+
+namespace {
 
 Response update_check_button(GuiContext& gui, bool enabled) {
     if (!enabled) ImGui::BeginDisabled();
@@ -325,10 +341,13 @@ void draw_toolbar_row(GuiContext& gui, ClientApp& app, bool wide) {
         panel::push_popup_style();
         if (ImGui::BeginPopup("update-offer")) {
             gui.push_light_look();
-            // The update panel of the install thread takes this place with the self-update
-            // pieces; until then the offer and the state of the check.
-            ImGui::TextUnformatted(label.c_str());
-            if (!app.update_status.empty()) ImGui::TextUnformatted(app.update_status.c_str());
+            const Release offered = *app.offered_release;
+            const auto start_install = [&app](const Release& release) {
+                return app.frame_ports.start_update_install ? app.frame_ports.start_update_install(release)
+                                                            : start_update_install(release);
+            };
+            if (update_panel(gui, app.update_receiver, app.update_status, offered, start_install))
+                ImGui::CloseCurrentPopup();
             gui.pop_light_look();
             ImGui::EndPopup();
         }

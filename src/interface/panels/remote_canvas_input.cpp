@@ -80,6 +80,9 @@ CanvasFrameOutput run_canvas_input(const std::vector<InputEvent>& events, const 
                                                    static_cast<std::uint8_t>(b), e.pressed)) {
                 if (e.pressed && pointer.held_buttons != held_before) out.take_focus = true;
                 out.buttons.push_back(*input);
+                // A button carries its own position and drops the unsent move before it; a move
+                // after it in this frame is kept and goes out after the buttons.
+                out.pointer_move.reset();
             }
         }
     }

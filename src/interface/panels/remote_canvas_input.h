@@ -35,7 +35,7 @@ struct CanvasClipboard {
 
 struct CanvasFrameOutput {
     std::vector<SessionCommand> commands;          // Input and PasteFiles, in order
-    std::optional<PointerPosition> pointer_move;   // the newest counted move
+    std::optional<PointerPosition> pointer_move;   // the newest counted move after the last button
     std::vector<ButtonInput> buttons;              // for send_pointer, in order
     bool take_focus = false;                       // a press began on the canvas
 };

@@ -146,7 +146,14 @@ void draw_receipt_notice(GuiContext& gui, ClientApp& app, Clock::time_point now)
     const std::string& text = app.file_receipt_notice->text;
     if (app.window_mode.full_screen) {
         if (begin_area("###remote-file-receipt", Anchor::BottomCenter, {0.0f, -18.0f})) {
+            // A card without stroke, so the notice reads over any picture.
+            FrameStyle card;
+            card.fill = theme_color(gui.dark(), Rgba8::rgb(252, 254, 253));
+            card.margin = {8.0f, 8.0f};
+            card.radius = 10.0f;
+            begin_frame(card);
             ImGui::TextUnformatted(text.c_str());
+            end_frame();
         }
         end_area();
         return;
@@ -216,11 +223,13 @@ void take_canvas_input(GuiContext& gui, ClientApp& app, RemoteViewState& st, PtR
     app.held_buttons = pointer.held_buttons;
     app.last_pointer_pos = PointerPosition{pointer.last.x, pointer.last.y};
     for (SessionCommand& command : out.commands) (void)c.commands.try_send(std::move(command));
+    // Buttons first: send_pointer empties the pending move, which must not lose a move that
+    // followed the last press or release of this frame.
+    for (const ButtonInput& b : out.buttons) c.send_pointer(b.x, b.y, b.button, b.down);
     if (out.pointer_move) {
         c.shared->pending_pointer.with([&](std::optional<PointerPosition>& p) { p = *out.pointer_move; });
         c.shared->pointer_signal.notify_one();
     }
-    for (const ButtonInput& b : out.buttons) c.send_pointer(b.x, b.y, b.button, b.down);
     if (out.take_focus && canvas != nullptr) ImGui::FocusWindow(canvas);
 }
 
@@ -317,7 +326,10 @@ void draw_remote_canvas(GuiContext& gui, ClientApp& app) {
     RemoteViewState& st = remote_view_state(app);
     const Clock::time_point now = now_of(app);
     const bool full = app.window_mode.full_screen;
-    if (!full && app.status_text.find("Windows отклонила") != std::string::npos) panel::label(app.status_text, kDarkRed);
+    // A host of either platform names its own system as the one that refused the input.
+    const bool input_refused = app.status_text.find("Система отклонила") != std::string::npos ||
+                               app.status_text.find("Windows отклонила") != std::string::npos;
+    if (!full && input_refused) panel::label(app.status_text, kDarkRed);
     draw_receipt_notice(gui, app, now);
     if (!app.remote_picture) {
         draw_empty_canvas(gui, app);
@@ -493,7 +505,7 @@ void draw_viewer_toolbar(GuiContext& gui, ClientApp& app, bool stats) {
             }
             if (app.last_recording) {
                 ImGui::SameLine();
-                if (regular_icon_button(gui, Icon::folder, "Показать MP4 в Проводнике", false).clicked()) {
+                if (regular_icon_button(gui, Icon::folder, "Показать MP4 в файловом менеджере", false).clicked()) {
                     (void)system_opener().reveal_file(app.last_recording->path);
                 }
             }
@@ -504,7 +516,7 @@ void draw_viewer_toolbar(GuiContext& gui, ClientApp& app, bool stats) {
         if (model_button(gui, m.record_local, false).clicked()) start_local_recording(app, st);
         if (app.last_recording) {
             ImGui::SameLine();
-            const Response r = regular_icon_button(gui, Icon::folder, "Показать запись в Проводнике", false);
+            const Response r = regular_icon_button(gui, Icon::folder, "Показать запись в файловом менеджере", false);
             hint_text_styled(gui, r, app.recording_status);
             if (r.clicked()) {
                 if (auto shown = system_opener().reveal_file(app.last_recording->path); !shown) {
