@@ -282,7 +282,7 @@ asio::awaitable<Step> SessionFiles::handle_stream_event(SessionContext& s) {
         stream_.opener = {};
         if (!r) co_return end_error(Error{ErrorKind::Other, "file stream opener ended"});
         if (!*r) co_return end_error(job_died(r->error()));
-        if (!**r) co_return end_error((**r).error());
+        if (!**r) co_return stream_failed((**r).error());
         stream_.attach(std::move(***r), s.secure, stream_tx_,
                        [](ByteView m) { return is_file_channel_message(m); });
         co_return Step{};
@@ -290,7 +290,10 @@ asio::awaitable<Step> SessionFiles::handle_stream_event(SessionContext& s) {
     if (stream_.writer && !stream_.send_half && stream_.writer.ready()) {
         auto r = stream_.writer.try_take();
         if (!r || !*r) co_return end_error(Error{ErrorKind::Other, "file stream writer ended"});
-        if ((*r)->error) co_return end_error(*(*r)->error);
+        if ((*r)->error) {
+            stream_.writer = {};
+            co_return stream_failed(*(*r)->error);
+        }
         stream_.send_half = std::move((*r)->send);
         stream_.flush_pending();
         co_return Step{};
@@ -300,16 +303,23 @@ asio::awaitable<Step> SessionFiles::handle_stream_event(SessionContext& s) {
         stream_.reader = {};
         if (!r || !*r) co_return end_error(Error{ErrorKind::Other, "file stream reader ended"});
         const FileStreamReaderEnd& end = **r;
-        if (end.cause == FileStreamReaderEnd::Cause::StreamEnded) {
-            // The peer's file messages can no longer arrive: unless the pairing itself ends
-            // meanwhile, the session ends rather than let transfers hang.
-            stream_lost_at_ = SessionClock::now();
-            co_return Step{};
-        }
+        if (end.cause == FileStreamReaderEnd::Cause::StreamEnded) co_return stream_failed(end.error);
         co_return end_error(Error{end.error.kind, "file stream: " + end.error.text});
     }
     if (stream_lost_at_) co_return end_error(Error{ErrorKind::Other, "file stream ended"});
     co_return Step{};
+}
+
+Step SessionFiles::stream_failed(const Error& error) {
+    // The relay resets both halves of the file stream when a pairing ends, just before it tells
+    // the PCs why (the viewer left, the host left). So a stream that ends or is reset is not the
+    // session's end by itself: unless the pairing ends meanwhile, the session ends after a grace
+    // rather than let transfers hang.
+    // Malformed data and a stream that never came end it at once.
+    if (error.kind == ErrorKind::InvalidData || error.kind == ErrorKind::TimedOut)
+        return end_error(error);
+    if (!stream_lost_at_) stream_lost_at_ = SessionClock::now();
+    return Step{};
 }
 
 asio::awaitable<Step> SessionFiles::handle_stream_message(SessionContext& s, Bytes message) {

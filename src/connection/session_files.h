@@ -104,6 +104,7 @@ private:
     void discard_receiver(SessionContext& s);
 
     asio::awaitable<Step> handle_stream_event(SessionContext& s);
+    Step stream_failed(const Error& error);
     asio::awaitable<Step> handle_stream_message(SessionContext& s, Bytes message);
     asio::awaitable<Step> handle_job_message(SessionContext& s);
     asio::awaitable<Step> handle_finish(SessionContext& s);
