@@ -255,6 +255,33 @@ TEST_F(DockFrames, TransfersShowInTheWindowWhileTheDockIsClosed) {
     }
 }
 
+TEST_F(DockFrames, AFinishedRowKeepsItsWordOnOneLineInsideTheFrame) {
+    // The finish word sits at the row's right end; the row must leave room for it inside the
+    // block's margin, or the word breaks in two against the block's edge. A one-letter word in
+    // the other block gives the height of one line.
+    FakeConnection viewer, host;
+    viewer.shared->outgoing_status.begin("t-out", "big.bin", 4096);
+    viewer.shared->outgoing_status.set_progress(4096);
+    viewer.shared->outgoing_status.finish("Передано");
+    host.shared->incoming_status.begin("t-in", "in.txt", 0);
+    host.shared->incoming_status.finish("Я");
+    app->viewer_connection = std::move(*viewer.handle);
+    app->host_connection = std::move(*host.handle);
+    app->viewer_session_active = true;
+    app->remote_peer_id = "1234";
+    draw();
+    draw();
+    const ProbedWidget* label = find("Отправка · big.bin · ПК 1234");
+    const ProbedWidget* word = find("Передано");
+    const ProbedWidget* one_line = find("Я");
+    ASSERT_NE(label, nullptr);
+    ASSERT_NE(word, nullptr);
+    ASSERT_NE(one_line, nullptr);
+    EXPECT_FLOAT_EQ(word->max.y - word->min.y, one_line->max.y - one_line->min.y) << "the word wrapped";
+    EXPECT_GT(word->min.x, label->max.x);
+    EXPECT_LT(word->min.y, label->max.y);  // level with the label's row, not pushed below it
+}
+
 TEST_F(DockFrames, FailuresStayVisibleAndAreNeverReportedAsSuccess) {
     // The incoming folder is made only from a full path; the refusal shows in the dock.
     app->settings.incoming_folder = "relative/in";

@@ -105,7 +105,11 @@ void draw_transfer_row(GuiContext& gui, bool outgoing, const TransferStatus& sta
     const ImGuiStyle& style = ImGui::GetStyle();
     const float controls = running ? 42.0f : ImGui::CalcTextSize(status.finish_text.value_or("").c_str()).x;
     const float bar = 112.0f;
-    const float avail = ImGui::GetContentRegionAvail().x;
+    // Inside a block the row ends at the block's inner edge (its text wrap position), not at the
+    // window's: past it the finish word would break in two.
+    float avail = ImGui::GetContentRegionAvail().x;
+    const float wrap = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+    if (wrap > 0.0f) avail = std::min(avail, wrap - ImGui::GetCursorPosX());
     const float label_width = std::max(avail - controls - bar - 2.0f * style.ItemSpacing.x, 24.0f);
 
     // The label in the space left over, clipped to it.
