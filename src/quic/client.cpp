@@ -10,12 +10,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quic/detail/conn_core.h"
+#include "quic/detail/receive_loop.h"
 
 namespace qm {
 namespace quic_detail {
-
-// Receive rounds (of one recvmmsg each) before other work of the thread gets a turn.
-constexpr std::size_t kReceiveRounds = 2;
 
 Transport::SendStatus send_udp(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
                                const std::uint8_t* data, std::size_t len) {
@@ -43,7 +41,8 @@ public:
     void start(const std::shared_ptr<ConnCore>& conn) {
         conn_ = conn;
         // Datagrams may already wait on a socket handed over by its caller: read first.
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { drain_receive(self, self->socket_); });
     }
 
     SendStatus send_packets(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
@@ -95,29 +94,6 @@ public:
     }
 
 private:
-    void arm_receive() {
-        socket_.async_wait(asio::ip::udp::socket::wait_read,
-                           [self = shared_from_this()](const std::error_code& ec) {
-                               if (ec == asio::error::operation_aborted) return;
-                               self->drain();
-                           });
-    }
-
-    void drain() {
-        for (std::size_t round = 0; round < kReceiveRounds; ++round) {
-            if (!socket_.is_open()) return;
-            bool empty = false;
-            receive_batch(socket_.native_handle(), *this, empty);
-            if (empty) {
-                if (socket_.is_open()) arm_receive();
-                return;
-            }
-        }
-        // More is queued: let the thread's other work run, then read on.
-        if (socket_.is_open())
-            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
-    }
-
     void on_packet(const std::uint8_t* data, std::size_t n,
                    const asio::ip::udp::endpoint& from) override {
         if (intercept_ && intercept_(from, ByteView(data, n))) return;

@@ -19,14 +19,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quic/detail/conn_core.h"
+#include "quic/detail/receive_loop.h"
 #include "quic/server.h"
 
 namespace qm {
 namespace quic_detail {
 
 namespace {
-// Receive rounds (of one recvmmsg each) before other work of the thread gets a turn.
-constexpr std::size_t kReceiveRounds = 2;
 // A server socket carries many connections at once.
 constexpr int kServerSocketBuffer = 16 << 20;
 
@@ -100,7 +99,8 @@ public:
           retry_secret_(group_->retry_secret()) {}
 
     void start() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { drain_receive(self, self->socket_); });
     }
 
     // --- Transport --------------------------------------------------------------------
@@ -204,29 +204,6 @@ public:
     Waiter accept_waiter;
 
 private:
-    void arm_receive() {
-        socket_.async_wait(asio::ip::udp::socket::wait_read,
-                           [self = shared_from_this()](const std::error_code& ec) {
-                               if (ec == asio::error::operation_aborted) return;
-                               self->drain();
-                           });
-    }
-
-    void drain() {
-        for (std::size_t round = 0; round < kReceiveRounds; ++round) {
-            if (!socket_.is_open()) return;
-            bool empty = false;
-            receive_batch(socket_.native_handle(), *this, empty);
-            if (empty) {
-                if (socket_.is_open()) arm_receive();
-                return;
-            }
-        }
-        // More is queued: let the thread's other work run, then read on.
-        if (socket_.is_open())
-            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drain(); });
-    }
-
     void on_packet(const std::uint8_t* data, std::size_t len,
                    const asio::ip::udp::endpoint& from) override {
         from_ = from;
