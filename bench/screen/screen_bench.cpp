@@ -19,12 +19,11 @@
 #include "screen/screen_streamer.h"
 #include "screen/test_pictures.h"
 #include "screen_dxgi/screen_dxgi.h"
+#include "screen_e2e/private_xvfb.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace qm {
 namespace {
@@ -261,52 +260,12 @@ BENCHMARK(BM_DecodeRegionFrame)
 BENCHMARK(BM_EncodeJpegFrame)->Arg(Desktop)->Arg(Photo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeJpegFrame)->Arg(Desktop)->Arg(Photo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A private Xvfb for runs without a display; ended when the benchmark ends.
-class PrivateXvfb {
-public:
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        const std::string fd = std::to_string(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-                              "-nolisten", "tcp", "-noreset", nullptr};
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = 0;
-            return false;
-        }
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return false;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        return true;
-    }
-    ~PrivateXvfb() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = 0;
-};
-
 }  // namespace
 }  // namespace qm
 
 int main(int argc, char** argv) {
-    qm::PrivateXvfb xvfb;
+    // A private Xvfb for runs without a display; ended when the benchmark ends.
+    qm::bench::PrivateXvfb xvfb;
     const char* display = std::getenv("DISPLAY");
     if ((!display || !*display) && !xvfb.start())
         std::fprintf(stderr, "no DISPLAY and no Xvfb could be started: capture rows are skipped\n");

@@ -44,6 +44,8 @@
 #include "server/relay_server.h"
 #include "support/test_certs.h"
 
+#include "screen_session_kit.h"
+
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -53,65 +55,23 @@
 #include <dirent.h>
 #include <cmath>
 
-extern char** environ;
-
 namespace qm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using server_test::kLoopback;
-using server::RelayServer;
-using server::ServerLog;
-using server::ServerOptions;
+using bench::BenchRelay;
+using bench::HostProcess;
+using bench::SessionThread;
+using bench::g_self;
+using bench::percentile;
+using bench::stat_cpu;
 
-const std::string kNumber = "4321";
 constexpr auto kMeasure = 10s;
 constexpr auto kTick = 16ms;
 constexpr int kMarkerX = 1880, kMarkerY = 1040, kMarkerSize = 24;
 
 // ---- the display and its workload ----------------------------------------------------------
-
-class PrivateXvfb {
-public:
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        const std::string fd = std::to_string(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-                              "-nolisten", "tcp", "-noreset", nullptr};
-        const int rc =
-            posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = 0;
-            return false;
-        }
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return false;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        return true;
-    }
-    ~PrivateXvfb() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = 0;
-};
 
 // The marker's colour for a tick: 256 distinct colours, far enough apart to survive a JPEG.
 unsigned long marker_colour(std::uint64_t tick) {
@@ -275,167 +235,7 @@ private:
     std::thread thread_;
 };
 
-class Relay {
-public:
-    explicit Relay(const test::TestPki& pki) : guard_(io_.get_executor()) {
-        ServerOptions o;
-        const auto lo = asio::ip::make_address(kLoopback);
-        o.quic = {lo, 0};
-        o.tunnel = std::nullopt;
-        o.ping = std::nullopt;
-        o.certificate = pki.server().certificate;
-        o.private_key = pki.server().private_key;
-        auto s = RelayServer::start(io_.get_executor(), o, ServerLog(ServerLog::Sink([](std::string_view) {})));
-        if (s) server_ = *s;
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Relay() {
-        if (server_) asio::post(io_, [s = server_] { s->stop(); });
-        guard_.reset();
-        thread_.join();
-    }
-    bool ok() const { return server_ != nullptr; }
-    std::uint16_t port() const { return server_->endpoints().quic.port(); }
-
-private:
-    asio::io_context io_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::shared_ptr<RelayServer> server_;
-    std::thread thread_;
-};
-
-ConnectionConfig config_for(SessionRole role, std::uint16_t port) {
-    ConnectionConfig c;
-    const Key32 key = server_test::test_key(1);
-    c.access_id = kNumber;
-    c.role = role;
-    c.access_key = key;
-    const AccessProof proof = compute_access_proof(key, kNumber);
-    std::copy_n(proof.data(), 32, c.access_proof.data());
-    if (role == SessionRole::Host) {
-        c.device_id = "host-00000000000000000000000000000000";
-        c.host_slot = HostSlot{0, server_test::owner(7)};
-    } else {
-        c.device_id = "pc-1234567";
-        c.viewer_number = "3100";
-    }
-    c.servers.public_relay = fmt::format("127.0.0.1:{}", port);
-    c.servers.server_name = kLoopback;
-    return c;
-}
-
-// One side's session on a connection runtime of its own, as a connection thread runs it.
-class SessionThread {
-public:
-    SessionThread(SessionRole role, std::uint16_t port, std::shared_ptr<const QuicClientConfig> quic)
-        : config_(config_for(role, port)), quic_(std::move(quic)) {
-        auto [tx, rx] = make_unbounded_channel<SessionCommand>();
-        commands_tx_ = std::move(tx);
-        commands_rx_ = std::move(rx);
-        thread_ = std::thread([this] {
-            auto runtime = Runtime::create();
-            if (!runtime) return;
-            (void)(*runtime)->block_on(run());
-        });
-    }
-    ~SessionThread() {
-        (void)commands_tx_.try_send(SessionCommand{SessionCommand::Close{}});
-        thread_.join();
-    }
-    SessionShared& shared() { return *shared_; }
-    void send(SessionCommand command) { (void)commands_tx_.try_send(std::move(command)); }
-
-private:
-    asio::awaitable<void> run() {
-        // Drains the window's events so that no waiting send blocks the session.
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, drain(), [](std::exception_ptr) {});
-        (void)co_await run_session_loop(config_.servers.public_relay, "bench", quic_, config_,
-                                        events_.sender, commands_rx_, shared_);
-        done_.store(true);
-    }
-    asio::awaitable<void> drain() {
-        while (!done_.load()) {
-            while (events_.receiver.try_receive()) {
-            }
-            asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-            co_await t.async_wait(asio::use_awaitable);
-        }
-    }
-
-    ConnectionConfig config_;
-    std::shared_ptr<const QuicClientConfig> quic_;
-    EventQueue<SessionEvent> events_ = make_event_queue<SessionEvent>(64);
-    Sender<SessionCommand> commands_tx_;
-    Receiver<SessionCommand> commands_rx_;
-    std::shared_ptr<SessionShared> shared_ = std::make_shared<SessionShared>(false);
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
-// ---- the host process --------------------------------------------------------------------------
-
-int run_host(std::uint16_t port, const std::string& ca_file) {
-    std::ifstream in(ca_file);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    auto quic = client_config_from_pem(pem.str());
-    if (!quic) return 2;
-    SessionThread host(SessionRole::Host, port, *quic);
-    for (;;) std::this_thread::sleep_for(1s);  // until the parent ends this process
-}
-
-class HostProcess {
-public:
-    HostProcess(const char* self, std::uint16_t port, const std::string& ca_file) {
-        const std::string p = std::to_string(port);
-        const char* argv[] = {self, "--host-role", p.c_str(), ca_file.c_str(), nullptr};
-        if (posix_spawn(&pid_, self, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid_ = 0;
-    }
-    ~HostProcess() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool ok() const { return pid_ > 0; }
-    // User and system CPU time of the process so far.
-    std::chrono::nanoseconds cpu() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) return {};
-        std::istringstream fields(text.substr(close + 2));
-        std::string f;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i) {
-            if (i == 14) utime = std::stoull(f);
-            if (i == 15) stime = std::stoull(f);
-        }
-        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-        return std::chrono::nanoseconds(static_cast<long long>((utime + stime) / tick * 1e9));
-    }
-
-private:
-    pid_t pid_ = 0;
-};
-
-// User and system CPU time from a /proc stat file (a process's or one thread's).
-std::chrono::nanoseconds stat_cpu(const std::string& path) {
-    std::ifstream stat(path);
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return std::chrono::nanoseconds(static_cast<long long>((utime + stime) / tick * 1e9));
-}
+// ---- the viewer's CPU --------------------------------------------------------------------------
 
 std::vector<std::string> own_threads() {
     std::vector<std::string> out;
@@ -462,8 +262,6 @@ private:
     std::vector<std::string> others_;
 };
 
-const char* g_self = nullptr;
-
 // ---- the benchmark -----------------------------------------------------------------------------
 
 // Argument 0: the region and JPEG road (H.264 switched off for both sides); 1: the H.264 road,
@@ -481,7 +279,7 @@ void BM_ScreenEndToEnd(benchmark::State& state) {
         return;
     }
     auto quic = client_config_from_pem(pki->ca_pem());
-    Relay relay(*pki);
+    BenchRelay relay(*pki);
     CountingForwarder wire;
     Workload workload;
     if (!quic || !relay.ok() || !wire.start(relay.port()) || !workload.open()) {
@@ -766,12 +564,6 @@ std::unique_ptr<MarkedWorkload> make_workload(int which) {
     return std::make_unique<VideoWorkload>();
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
-}
-
 // Argument workload: 0 typing, 1 scroll, 2 video. Argument road: 0 region frames with the
 // viewer recording at 30 frames a second, 1 the same at 60, 2 H.264.
 void BM_ScreenWorkload(benchmark::State& state) {
@@ -785,7 +577,7 @@ void BM_ScreenWorkload(benchmark::State& state) {
         return;
     }
     auto quic = client_config_from_pem(pki->ca_pem());
-    Relay relay(*pki);
+    BenchRelay relay(*pki);
     CountingForwarder wire;
     auto workload = make_workload(which);
     if (!quic || !relay.ok() || !wire.start(relay.port()) || !workload->open()) {
@@ -884,25 +676,4 @@ BENCHMARK(BM_ScreenWorkload)
 }  // namespace
 }  // namespace qm
 
-int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--host-role")
-        return qm::run_host(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3]);
-    qm::g_self = "/proc/self/exe";
-    static char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = 0;
-        qm::g_self = self;
-    }
-    // The measurement always runs on its own 1920 x 1080 display.
-    qm::PrivateXvfb xvfb;
-    if (!xvfb.start()) {
-        std::fprintf(stderr, "Xvfb could not be started\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return qm::bench::screen_bench_main(argc, argv); }
