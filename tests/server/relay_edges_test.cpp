@@ -29,34 +29,15 @@
 namespace qm::server_test {
 namespace {
 
-class RelayEdges : public ::testing::Test {
+class RelayEdges : public RelayFixture {
 protected:
-    static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
-    test::TestPki pki = test::make_pki();
-    std::shared_ptr<const QuicClientConfig> client = test::client_config(pki);
-    asio::io_context io{1};
     const Key32 key = test_key(1);
 };
-
-std::string text_of(ByteView b) {
-    return std::string(as_text(b));
-}
 
 Bytes frame_header(std::uint32_t n) {
     Bytes b(4);
     store_u32_be(b.data(), n);
     return b;
-}
-
-// A pair that must keep working whatever else the server is put through.
-asio::awaitable<void> check_pair_still_works(const Peer& host, const Peer& viewer,
-                                             std::size_t round) {
-    CO_EXPECT_OK(write_stream_frame(viewer.stream, numbered_frame(round, 500)));
-    CO_EXPECT_OK(write_stream_frame(host.stream, numbered_frame(round + 1, 500)));
-    auto at_host = co_await read_stream_frame(host.stream);
-    auto at_viewer = co_await read_stream_frame(viewer.stream);
-    EXPECT_TRUE(at_host && *at_host == numbered_frame(round, 500));
-    EXPECT_TRUE(at_viewer && *at_viewer == numbered_frame(round + 1, 500));
 }
 
 TEST_F(RelayEdges, HostileInputIsRefusedOrClosedAndHarmsNoOtherPair) {

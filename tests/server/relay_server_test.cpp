@@ -14,19 +14,11 @@
 namespace qm::server_test {
 namespace {
 
-class Relay : public ::testing::Test {
+class Relay : public RelayFixture {
 protected:
-    static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
-    test::TestPki pki = test::make_pki();
-    std::shared_ptr<const QuicClientConfig> client = test::client_config(pki);
-    asio::io_context io{1};
     const Key32 key = test_key(1);
     const Key32 wrong_key = test_key(2);
 };
-
-std::string text_of(ByteView b) {
-    return std::string(as_text(b));
-}
 
 SocketAddress local_of(const QuicConnection& c) {
     auto e = c.local_endpoint();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -135,5 +136,30 @@ private:
     std::shared_ptr<RelayServer> server_;
     std::vector<std::thread> threads_;
 };
+
+inline std::string text_of(ByteView b) {
+    return std::string(as_text(b));
+}
+
+// What every relay test starts from: a fresh PKI, a client configuration that trusts it and a
+// context for the test's own coroutines.
+class RelayFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+    test::TestPki pki = test::make_pki();
+    std::shared_ptr<const QuicClientConfig> client = test::client_config(pki);
+    asio::io_context io{1};
+};
+
+// A pair that must keep working whatever else the server is put through.
+inline asio::awaitable<void> check_pair_still_works(const Peer& host, const Peer& viewer,
+                                                    std::size_t round) {
+    CO_EXPECT_OK(write_stream_frame(viewer.stream, numbered_frame(round, 500)));
+    CO_EXPECT_OK(write_stream_frame(host.stream, numbered_frame(round + 1, 500)));
+    auto at_host = co_await read_stream_frame(host.stream);
+    auto at_viewer = co_await read_stream_frame(viewer.stream);
+    EXPECT_TRUE(at_host && *at_host == numbered_frame(round, 500));
+    EXPECT_TRUE(at_viewer && *at_viewer == numbered_frame(round + 1, 500));
+}
 
 }  // namespace qm::server_test

@@ -16,12 +16,8 @@ namespace {
 
 constexpr std::size_t kServerThreads = 4;
 
-class RelayThreads : public ::testing::Test {
+class RelayThreads : public RelayFixture {
 protected:
-    static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
-    test::TestPki pki = test::make_pki();
-    std::shared_ptr<const QuicClientConfig> client = test::client_config(pki);
-    asio::io_context io{1};
     const Key32 key = test_key(3);
 };
 
