@@ -32,6 +32,7 @@
 
 
 #include "interface/process_kit.h"
+#include "interface/x11_window_kit.h"
 
 namespace qm {
 namespace {
@@ -126,32 +127,8 @@ protected:
         }
     }
 
-    // The mapped top-level window of the process, by its _NET_WM_PID.
-    std::optional<Window> find_window(pid_t pid) {
-        Window root_return = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        std::optional<Window> found;
-        if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return found;
-        const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-        for (unsigned i = 0; i < count && !found; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data != nullptr) {
-                XWindowAttributes a{};
-                if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
-                    XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width == 980)
-                    found = children[i];
-                XFree(data);
-            }
-        }
-        if (children != nullptr) XFree(children);
-        return found;
-    }
+    // The mapped top-level window of the process, 980 wide.
+    std::optional<Window> find_window(pid_t pid) { return test::mapped_window_of(display, pid, 980); }
 
     // The window's pixel, or nothing while it cannot be read.
     std::optional<Rgba8> pixel(Window w, int x, int y) {

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/temp_home.h"  // read_text
@@ -23,6 +26,22 @@ struct Rect {
     int cx() const { return static_cast<int>((x0 + x1) / 2); }
     int cy() const { return static_cast<int>((y0 + y1) / 2); }
 };
+
+// The widgets a program or fixture wrote with --rects: one "label<TAB>x0 y0 x1 y1" a line, in
+// the order they were drawn.
+inline std::vector<std::pair<std::string, Rect>> read_rects(const std::filesystem::path& file) {
+    std::vector<std::pair<std::string, Rect>> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string label;
+        Rect r;
+        std::getline(fields, label, '\t');
+        fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
+        out.emplace_back(std::move(label), r);
+    }
+    return out;
+}
 
 // Starts args[0] (looked up in PATH) with this process's environment; -1 when it cannot.
 inline pid_t spawn(const std::vector<std::string>& args) {

@@ -32,6 +32,7 @@
 #include <X11/Xlib.h>
 
 #include "interface/process_kit.h"
+#include "interface/x11_window_kit.h"
 
 namespace qm {
 namespace {
@@ -113,44 +114,13 @@ protected:
     }
 
     std::optional<Rect> widget(const std::string& prefix) {
-        std::ifstream in(rects_path());
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string label;
-            Rect r;
-            std::getline(fields, label, '\t');
-            fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
+        for (const auto& [label, r] : test::read_rects(rects_path()))
             if (label.starts_with(prefix)) return r;
-        }
         return std::nullopt;
     }
 
     // The mapped program window of the process.
-    std::optional<Window> window_of(pid_t pid) {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        std::optional<Window> found;
-        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
-        const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-        for (unsigned i = 0; i < count && !found; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data != nullptr) {
-                XWindowAttributes a{};
-                if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
-                    XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable)
-                    found = children[i];
-                XFree(data);
-            }
-        }
-        if (children != nullptr) XFree(children);
-        return found;
-    }
+    std::optional<Window> window_of(pid_t pid) { return test::mapped_window_of(display_, pid); }
 
     void click(Window w, const Rect& r) {
         const std::string id = std::to_string(w);
