@@ -77,15 +77,7 @@ protected:
         ASSERT_EQ(run({QM_CONNECTION_FIXTURE, "idle-light", "--frames", "6", "--png", png.string(), "--rects",
                        rects_file.string()}),
                   0);
-        std::ifstream in(rects_file);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string label;
-            Rect r;
-            std::getline(fields, label, '\t');
-            fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
-            rects.emplace(label, r);
-        }
+        for (auto& [label, r] : test::read_rects(rects_file)) rects.emplace(std::move(label), r);
     }
     Rect at(const std::string& label_prefix) {
         for (const auto& [label, r] : rects) {

@@ -254,17 +254,15 @@ inline asio::awaitable<Result<asio::ip::tcp::socket>> tcp_from(asio::ip::tcp::en
     co_return std::move(tcp);
 }
 
-// A QUIC connection through the TLS tunnel from local_ip, as the program makes it.
-inline asio::awaitable<Result<Peer>> tunnelled_peer(asio::ip::tcp::endpoint tunnel,
-                                                    std::string ca_pem,
-                                                    std::shared_ptr<const QuicClientConfig> cfg,
-                                                    std::string local_ip) {
+// A QUIC connection through the TLS tunnel on tcp (connected to the relay's tunnel), as the
+// program makes it.
+inline asio::awaitable<Result<QuicConnection>> quic_over_tunnel(asio::ip::tcp::socket tcp,
+                                                                std::string ca_pem,
+                                                                std::shared_ptr<const QuicClientConfig> cfg) {
     auto ex = co_await asio::this_coro::executor;
-    auto tcp = co_await tcp_from(tunnel, local_ip);
-    if (!tcp) co_return fail(tcp.error());
     auto trust = trust_from_pem(ca_pem);
     if (!trust) co_return fail(trust.error());
-    auto tls = co_await tls_connect(std::move(*tcp), kLoopback, *trust);
+    auto tls = co_await tls_connect(std::move(tcp), kLoopback, *trust);
     if (!tls) co_return fail(tls.error());
     const asio::ip::udp::endpoint lo(asio::ip::make_address(kLoopback), 0);
     asio::ip::udp::socket quic_socket(ex, lo);
@@ -276,6 +274,18 @@ inline asio::awaitable<Result<Peer>> tunnelled_peer(asio::ip::tcp::endpoint tunn
     auto conn = co_await quic_connect(std::move(quic_socket), tunnel_side, kLoopback, cfg);
     if (!conn) co_return fail(conn.error());
     conn->attach(task);
+    co_return *conn;
+}
+
+// A QUIC connection through the TLS tunnel from local_ip, as the program makes it.
+inline asio::awaitable<Result<Peer>> tunnelled_peer(asio::ip::tcp::endpoint tunnel,
+                                                    std::string ca_pem,
+                                                    std::shared_ptr<const QuicClientConfig> cfg,
+                                                    std::string local_ip) {
+    auto tcp = co_await tcp_from(tunnel, local_ip);
+    if (!tcp) co_return fail(tcp.error());
+    auto conn = co_await quic_over_tunnel(std::move(*tcp), std::move(ca_pem), std::move(cfg));
+    if (!conn) co_return fail(conn.error());
     auto stream = co_await conn->open_bidi_stream(kControlStreamPriority);
     if (!stream) co_return fail(stream.error());
     co_return Peer{*conn, *stream};

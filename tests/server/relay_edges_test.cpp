@@ -172,21 +172,7 @@ asio::awaitable<Result<QuicConnection>> connect_tunnelled(
     co_await tcp.async_connect(tunnel, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ErrorKind::Other, ec.message());
     tcp_local = tcp.local_endpoint(ec);
-    auto trust = trust_from_pem(ca_pem);
-    if (!trust) co_return fail(trust.error());
-    auto tls = co_await tls_connect(std::move(tcp), kLoopback, *trust);
-    if (!tls) co_return fail(tls.error());
-    const asio::ip::udp::endpoint lo(asio::ip::make_address(kLoopback), 0);
-    asio::ip::udp::socket quic_socket(ex, lo);
-    asio::ip::udp::socket tunnel_socket(ex, lo);
-    const auto quic_side = quic_socket.local_endpoint();
-    const auto tunnel_side = tunnel_socket.local_endpoint();
-    auto task = std::make_shared<TaskHandle<Result<void>>>(
-        spawn(ex, run_tls_tunnel(*tls, std::move(tunnel_socket), quic_side)));
-    auto conn = co_await quic_connect(std::move(quic_socket), tunnel_side, kLoopback, cfg);
-    if (!conn) co_return fail(conn.error());
-    conn->attach(task);
-    co_return *conn;
+    co_return co_await quic_over_tunnel(std::move(tcp), std::move(ca_pem), std::move(cfg));
 }
 
 TEST_F(RelayEdges, TheTunnelPathWorksEndToEnd) {
@@ -321,22 +307,8 @@ TEST_F(RelayEdges, AViewerThatDoesNotReadHoldsItsHostBack) {
 
             constexpr std::size_t kFrame = 64 * 1024;
             constexpr std::size_t kFrames = 512;  // 32 MiB in all
-            auto written = std::make_shared<std::size_t>(0);
-            auto ex = co_await asio::this_coro::executor;
-            auto writer = spawn(
-                ex, [](QuicStream s, std::shared_ptr<std::size_t> count) -> asio::awaitable<void> {
-                    for (std::size_t i = 0; i < kFrames; ++i) {
-                        if (!co_await write_stream_frame(s, numbered_frame(i, kFrame))) co_return;
-                        *count += kFrame + 4;
-                    }
-                }(host->stream, written));
-            // Wait until the host's writes stop getting through (no progress for 750 ms).
-            std::size_t held = 0;
-            for (int still = 0, k = 0; still < 3 && k < 60; ++k) {
-                co_await sleep_for(250ms);
-                still = *written == held ? still + 1 : 0;
-                held = *written;
-            }
+            auto flood = flood_frames(co_await asio::this_coro::executor, host->stream, kFrames, kFrame);
+            const std::size_t held = co_await until_held_back(flood);
             // Held back: the host's own send buffer, the server's stream window and one chunk, the
             // server's send window and the viewer's stream window; nothing grows beyond that.
             EXPECT_LT(held, 20u << 20);
@@ -352,8 +324,8 @@ TEST_F(RelayEdges, AViewerThatDoesNotReadHoldsItsHostBack) {
                     co_return;
                 }
             }
-            (void)co_await writer.async_wait();
-            EXPECT_EQ(*written, kFrames * (kFrame + 4));
+            (void)co_await flood.writer.async_wait();
+            EXPECT_EQ(*flood.written, kFrames * (kFrame + 4));
         }(),
         60s);
 }

@@ -162,4 +162,34 @@ inline asio::awaitable<void> check_pair_still_works(const Peer& host, const Peer
     EXPECT_TRUE(at_viewer && *at_viewer == numbered_frame(round + 1, 500));
 }
 
+// A host writing count numbered frames of frame_size bytes from a task of its own, as fast as the
+// relay takes them; written counts what was taken (the frames with their length prefixes).
+struct FrameFlood {
+    TaskHandle<void> writer;
+    std::shared_ptr<std::size_t> written;
+};
+inline FrameFlood flood_frames(const asio::any_io_executor& ex, QuicStream s, std::size_t count,
+                               std::size_t frame_size) {
+    auto written = std::make_shared<std::size_t>(0);
+    auto writer = spawn(ex, [](QuicStream to, std::shared_ptr<std::size_t> taken, std::size_t n,
+                               std::size_t size) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!co_await write_stream_frame(to, numbered_frame(i, size))) co_return;
+            *taken += size + 4;
+        }
+    }(std::move(s), written, count, frame_size));
+    return FrameFlood{std::move(writer), std::move(written)};
+}
+
+// Waits until the flood's writes stop getting through (no progress for 750 ms); what was taken.
+inline asio::awaitable<std::size_t> until_held_back(const FrameFlood& flood) {
+    std::size_t held = 0;
+    for (int still = 0, k = 0; still < 3 && k < 60; ++k) {
+        co_await sleep_for(250ms);
+        still = *flood.written == held ? still + 1 : 0;
+        held = *flood.written;
+    }
+    co_return held;
+}
+
 }  // namespace qm::server_test

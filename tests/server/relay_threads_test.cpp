@@ -134,30 +134,16 @@ TEST_F(RelayThreads, AStalledViewerOnAnotherThreadHoldsItsHostBack) {
             CO_ASSERT(pair, pair.error().text);
             constexpr std::size_t kFrame = 64 * 1024;
             constexpr std::size_t kFrames = 512;  // 32 MiB in all
-            auto written = std::make_shared<std::size_t>(0);
-            auto ex = co_await asio::this_coro::executor;
-            auto writer = spawn(
-                ex, [](QuicStream s, std::shared_ptr<std::size_t> count) -> asio::awaitable<void> {
-                    for (std::size_t i = 0; i < kFrames; ++i) {
-                        if (!co_await write_stream_frame(s, numbered_frame(i, kFrame))) co_return;
-                        *count += kFrame + 4;
-                    }
-                }(pair->host.stream, written));
-            // Wait until the host's writes stop getting through (no progress for 750 ms).
-            std::size_t held = 0;
-            for (int still = 0, k = 0; still < 3 && k < 60; ++k) {
-                co_await sleep_for(250ms);
-                still = *written == held ? still + 1 : 0;
-                held = *written;
-            }
+            auto flood = flood_frames(co_await asio::this_coro::executor, pair->host.stream, kFrames, kFrame);
+            const std::size_t held = co_await until_held_back(flood);
             // The host's own send buffer, the server's stream window and one chunk, the
             // server's send window and the viewer's stream window, as on one thread.
             EXPECT_LT(held, 20u << 20);
             EXPECT_LT(held, kFrames * (kFrame + 4));
             CO_ASSERT(co_await frames_in_order(pair->viewer.stream, 0, kFrames, kFrame),
                       "frames after the stall");
-            (void)co_await writer.async_wait();
-            EXPECT_EQ(*written, kFrames * (kFrame + 4));
+            (void)co_await flood.writer.async_wait();
+            EXPECT_EQ(*flood.written, kFrames * (kFrame + 4));
         }(),
         60s);
 }
