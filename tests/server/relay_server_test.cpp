@@ -396,27 +396,8 @@ TEST_F(Relay, PresenceNamesOnlyAHostWhoseProofMatches) {
     run_bounded(io, [&]() -> asio::awaitable<void> {
         auto host = co_await registered_host(server.quic(), client, host_request("4821", key));
         CO_ASSERT(host, host.error().text);
-        auto query = [&](std::string number, const Key32& k) -> asio::awaitable<std::string> {
-            auto peer = co_await open_peer(server.quic(), client);
-            if (!peer) co_return "connect failed";
-            PresenceRequest q;
-            q.access_id = number;
-            q.device_id = "host-00000000000000000000000000000000";
-            q.intent = PresenceIntent::ListHosts;
-            q.auth_token = proof_of(k, number);
-            Bytes bytes;
-            write_presence_request(q, bytes);
-            if (!co_await write_stream_frame(peer->stream, bytes)) co_return "write failed";
-            auto frame = co_await read_stream_frame(peer->stream);
-            if (!frame) co_return "read failed";
-            peer->conn.close(0, "presence complete");
-            auto answer = read_relay_response(*frame);
-            if (!answer) co_return answer.error().text;
-            auto hosts = std::get_if<RelayHosts>(&*answer);
-            if (!hosts) co_return "not a hosts answer";
-            std::string out = "[";
-            for (const auto& n : hosts->numbers) out += n;
-            co_return out + "]";
+        auto query = [&](std::string number, const Key32& k) {
+            return list_hosts(server.quic(), client, number, proof_of(k, number));
         };
         EXPECT_EQ(co_await query("4821", key), "[4821]");
         EXPECT_EQ(co_await query("4821", wrong_key), "[]");
