@@ -55,6 +55,8 @@
 #include <dirent.h>
 #include <cmath>
 
+#include "busy_desktop.h"
+
 namespace qm {
 namespace {
 
@@ -86,46 +88,11 @@ int marker_of(const std::uint8_t* rgb) {
 }
 
 // Draws the scripted workload every tick and remembers when each marker change was on screen.
-class Workload {
+class Workload : public bench::BusyDesktop {
 public:
-    bool open() {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return false;
-        root_ = DefaultRootWindow(display_);
-        gc_ = XCreateGC(display_, root_, 0, nullptr);
-        fill(0, 0, 1920, 1080, 0x2a5080);
-        fill(1000, 100, 700, 600, 0xf4f4ee);  // the text window
-        fill(1000, 76, 700, 24, 0x3050a0);
-        XSync(display_, False);
-        return true;
-    }
-    ~Workload() {
-        if (!display_) return;
-        XFreeGC(display_, gc_);
-        XCloseDisplay(display_);
-    }
-
     void tick() {
         const std::uint64_t t = ticks_;
-        // The moving window: erase, then draw 6 px further (bouncing at the edges).
-        fill(window_x_, 300, 400, 300, 0x2a5080);
-        window_x_ += dx_;
-        if (window_x_ < 20 || window_x_ > 540) dx_ = -dx_;
-        fill(window_x_, 300, 400, 24, 0x203060);
-        fill(window_x_, 324, 400, 276, 0xe8e8e0);
-        for (int line = 0; line < 12; ++line)
-            fill(window_x_ + 12, 336 + line * 20, 120 + (line * 37) % 250, 8, 0x404040);
-        // Text scrolling: every third tick the text moves up one line and a new line appears.
-        if (t % 3 == 0) {
-            XCopyArea(display_, root_, root_, gc_, 1010, 124, 680, 566, 1010, 110);
-            fill(1010, 676, 680, 14, 0xf4f4ee);
-            int x = 1014;
-            for (std::uint64_t w = t * 7; x < 1600; w = w * 1103515245 + 12345) {
-                const int width = 4 + static_cast<int>((w >> 16) % 9);
-                fill(x, 678, width, 9, 0x202020);
-                x += width + 2 + static_cast<int>((w >> 20) % 3) * 3;
-            }
-        }
+        busy_step(t);
         XSetForeground(display_, gc_, marker_colour(t));
         XFillRectangle(display_, root_, gc_, kMarkerX, kMarkerY, kMarkerSize, kMarkerSize);
         XSync(display_, False);
@@ -149,16 +116,6 @@ public:
     }
 
 private:
-    void fill(int x, int y, int w, int h, unsigned long colour) {
-        XSetForeground(display_, gc_, colour);
-        XFillRectangle(display_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    }
-
-    Display* display_ = nullptr;
-    Window root_{};
-    GC gc_{};
-    int window_x_ = 40;
-    int dx_ = 6;
     std::uint64_t ticks_ = 0;
     std::mutex mutex_;
     std::array<std::optional<Clock::time_point>, 1024> drawn_at_{};

@@ -49,6 +49,8 @@
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 
+#include "busy_desktop.h"
+
 namespace qm {
 namespace {
 
@@ -99,46 +101,13 @@ enum class Load { Video, Typing };
 // Draws the workload every tick. Video: a window moving 6 px per tick and text scrolling in a
 // second window, the marker's number moving on every tick. Typing: one character more in a text
 // window every 6th tick (about 10 a second), the marker's number moving with each character.
-class Workload {
+class Workload : public bench::BusyDesktop {
 public:
     explicit Workload(Load load) : load_(load) {}
-    bool open() {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return false;
-        root_ = DefaultRootWindow(display_);
-        gc_ = XCreateGC(display_, root_, 0, nullptr);
-        fill(0, 0, 1920, 1080, 0x2a5080);
-        fill(1000, 100, 700, 600, 0xf4f4ee);
-        fill(1000, 76, 700, 24, 0x3050a0);
-        XSync(display_, False);
-        return true;
-    }
-    ~Workload() {
-        if (!display_) return;
-        XFreeGC(display_, gc_);
-        XCloseDisplay(display_);
-    }
-
     void tick() {
         const std::uint64_t t = ticks_++;
         if (load_ == Load::Video) {
-            fill(window_x_, 300, 400, 300, 0x2a5080);
-            window_x_ += dx_;
-            if (window_x_ < 20 || window_x_ > 540) dx_ = -dx_;
-            fill(window_x_, 300, 400, 24, 0x203060);
-            fill(window_x_, 324, 400, 276, 0xe8e8e0);
-            for (int line = 0; line < 12; ++line)
-                fill(window_x_ + 12, 336 + line * 20, 120 + (line * 37) % 250, 8, 0x404040);
-            if (t % 3 == 0) {
-                XCopyArea(display_, root_, root_, gc_, 1010, 124, 680, 566, 1010, 110);
-                fill(1010, 676, 680, 14, 0xf4f4ee);
-                int x = 1014;
-                for (std::uint64_t w = t * 7; x < 1600; w = w * 1103515245 + 12345) {
-                    const int width = 4 + static_cast<int>((w >> 16) % 9);
-                    fill(x, 678, width, 9, 0x202020);
-                    x += width + 2 + static_cast<int>((w >> 20) % 3) * 3;
-                }
-            }
+            busy_step(t);
             mark();
         } else if (t % 6 == 0) {
             // The next character: a glyph-like mark, lines wrapping inside the text window.
@@ -170,17 +139,8 @@ private:
         std::lock_guard lock(mutex_);
         drawn_[n] = Clock::now();
     }
-    void fill(int x, int y, int w, int h, unsigned long colour) {
-        XSetForeground(display_, gc_, colour);
-        XFillRectangle(display_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    }
 
     Load load_;
-    Display* display_ = nullptr;
-    Window root_{};
-    GC gc_{};
-    int window_x_ = 40;
-    int dx_ = 6;
     std::uint64_t ticks_ = 0;
     std::uint64_t chars_ = 0;
     unsigned number_ = 0;
